@@ -1,0 +1,219 @@
+// The service configuration: one YAML document read at start by the service, and its shared part
+// (BaseConfig) written back to YAML for each handler, which parses it again. Records are plain
+// structs whose member names are the YAML keys; "inline" records are base classes so their keys sit
+// at the level of the enclosing record. Defaults are the member initialisers plus the fix-ups that
+// NewServiceConfig applies after parsing. Durations are std::chrono::nanoseconds and need a unit
+// suffix in YAML ("30s", "1h30m"); a bare integer is a type error.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/upload_config.h"
+#include "logging/logger.h"
+#include "types/errors.h"
+
+namespace tolvar::config {
+
+inline constexpr std::string_view kVersion = "1.8.4";
+inline constexpr int kDefaultTemplatePort = 7980;
+
+// Environment variables read beneath the document.
+inline constexpr const char* kEnvAPIKey = "ORVANTA_API_KEY";
+inline constexpr const char* kEnvAPISecret = "ORVANTA_API_SECRET";
+inline constexpr const char* kEnvWsURL = "ORVANTA_WS_URL";
+
+struct ProxyConfig {
+  std::string url;
+  std::string username;
+  std::string password;  // secret: never logged
+};
+
+struct S3Config {
+  std::string access_key;
+  std::string secret;  // secret: never logged
+  std::string region;  // empty: the uploader asks the storage
+  std::string endpoint;
+  std::string bucket;
+  bool force_path_style = false;
+  std::optional<ProxyConfig> proxy_config;
+  int max_retries = 3;  // 0 or less keeps 3
+  std::chrono::nanoseconds max_retry_delay = std::chrono::seconds(5);        // 0 or less keeps 5s
+  std::chrono::nanoseconds min_retry_delay = std::chrono::milliseconds(100);  // 0 or less keeps 100ms
+  // "LogDebug", "LogDebugWithSigning", "LogDebugWithHTTPBody", "LogDebugWithRequestRetries",
+  // "LogDebugWithRequestErrors"; anything else turns client logging off.
+  std::string aws_log_level;
+  std::string proxy;  // URL without credentials; used only when proxy_config is absent
+};
+
+struct AzureConfig {
+  std::string account_name;
+  std::string account_key;  // secret: never logged
+  std::string container_name;
+};
+
+struct GCPConfig {
+  std::string credentials_json;  // the credentials document itself; empty: platform defaults. Secret.
+  std::string bucket;
+  std::optional<ProxyConfig> proxy_config;
+};
+
+// Storage keys, inline in BaseConfig and DebugConfig. The first present of s3, azure, gcp, alioss
+// (in that order) is the upload destination.
+struct StorageConfig {
+  std::optional<S3Config> s3;
+  std::optional<AzureConfig> azure;
+  std::optional<GCPConfig> gcp;
+  std::optional<S3Config> alioss;  // only access_key, secret, region, endpoint, bucket are used
+
+  UploadConfig ToUploadConfig() const;
+};
+
+// Maximum job durations per output kind; 0 = no limit.
+struct SessionLimits {
+  std::chrono::nanoseconds file_output_max_duration{0};
+  std::chrono::nanoseconds stream_output_max_duration{0};  // stream and websocket outputs
+  std::chrono::nanoseconds segment_output_max_duration{0};
+  std::chrono::nanoseconds image_output_max_duration{0};
+};
+
+struct DebugConfig : StorageConfig {
+  bool enable_profiling = false;
+  std::string path_prefix;
+  bool log_keyframes = false;
+};
+
+// CPU cores reserved per job kind. 0 or less (or absent) takes the default after parsing;
+// max_cpu_utilization also when above 1.
+struct CPUCostConfig {
+  double max_cpu_utilization = 0;
+  double room_composite_cpu_cost = 0;
+  double audio_room_composite_cpu_cost = 0;
+  double web_cpu_cost = 0;
+  double audio_web_cpu_cost = 0;
+  double participant_cpu_cost = 0;
+  double track_composite_cpu_cost = 0;
+  double track_cpu_cost = 0;
+};
+
+inline constexpr double kDefaultMaxCPUUtilization = 0.8;
+inline constexpr double kDefaultRoomCompositeCPUCost = 4;
+inline constexpr double kDefaultAudioRoomCompositeCPUCost = 1;
+inline constexpr double kDefaultWebCPUCost = 4;
+inline constexpr double kDefaultAudioWebCPUCost = 1;
+inline constexpr double kDefaultParticipantCPUCost = 2;
+inline constexpr double kDefaultTrackCompositeCPUCost = 1;
+inline constexpr double kDefaultTrackCPUCost = 0.5;
+
+// The `logging` key.
+struct LoggingConfig {
+  bool json = false;
+  std::string level;  // "debug", "info", "warn", "error"; empty means info
+  bool sample = false;
+  std::map<std::string, std::string> component_levels;  // dotted component -> level
+  int sample_initial = 0;   // accepted, no effect
+  int sample_interval = 0;  // accepted, no effect
+  int item_sample_seconds = 0;
+  int item_sample_initial = 0;   // 0 means 20
+  int item_sample_interval = 0;  // 0 means 100
+};
+
+struct RedisTLSConfig {
+  bool enabled = false;
+  std::string server_name;
+  std::string ca_cert_file;
+  std::string client_cert_file;
+  std::string client_key_file;
+};
+
+// The `redis` key. Present when address, sentinel_addresses or cluster_addresses is non-empty.
+struct RedisConfig {
+  std::string address;
+  std::string username;
+  std::string password;  // secret: never logged
+  int db = 0;
+  bool use_tls = false;  // TLS >= 1.2 with system trust when tls is absent or not enabled
+  std::optional<RedisTLSConfig> tls;
+  std::string sentinel_master_name;
+  std::string sentinel_username;
+  std::string sentinel_password;  // secret: never logged
+  std::vector<std::string> sentinel_addresses;
+  std::vector<std::string> cluster_addresses;
+  // Integer milliseconds in YAML; in sentinel mode 0 means 2000, 200 and 200.
+  std::chrono::milliseconds dial_timeout{0};
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+  int max_redirects = 2;  // cluster mode only
+  std::chrono::nanoseconds pool_timeout{0};
+  int pool_size = 0;  // 0: client default
+
+  bool IsConfigured() const {
+    return !address.empty() || !sentinel_addresses.empty() || !cluster_addresses.empty();
+  }
+};
+
+// Shared by the service and every handler.
+struct BaseConfig : StorageConfig {
+  std::string nodeid;
+  RedisConfig redis;
+  std::string api_key;
+  std::string api_secret;  // secret: never logged
+  std::string ws_url;
+  LoggingConfig logging;
+  std::string log_level;  // deprecated form of logging.level; wins when non-empty
+  std::string template_base;
+  std::string backup_storage;
+  std::string cluster_id;
+  bool enable_chrome_sandbox = false;
+  SessionLimits session_limits;
+  bool insecure = false;
+  DebugConfig debug;
+
+  // Sets GST_DEBUG from the level and installs the process logger "tolvar" with `attached` on
+  // every line. Applies the deprecated log_level first.
+  Status initLogger(const logging::Fields& attached);
+};
+
+// The service's record.
+struct ServiceConfig : BaseConfig {
+  int health_port = 0;
+  int template_port = kDefaultTemplatePort;
+  int prometheus_port = 0;
+  int debug_handler_port = 0;
+  CPUCostConfig cpu_cost;
+};
+
+// Builds the service configuration from YAML text (empty text: all defaults), gives it a fresh node
+// id and sets up logging. Parse errors: "could not parse config: ..." (invalid_argument).
+Result<ServiceConfig> NewServiceConfig(std::string_view yaml);
+
+// A handler's configuration as parsed from its YAML text.
+struct HandlerBaseConfig {
+  BaseConfig base;
+  std::string handler_id;
+  std::string tmp_dir;
+};
+
+// Parses a handler's YAML text (BaseConfig keys inline, plus handler_id and tmp_dir). logging.level
+// defaults to "info"; nodeid is taken as found. Does not set up logging (the caller runs
+// initLogger with its own pairs).
+Result<HandlerBaseConfig> ParseBaseConfigYAML(std::string_view yaml);
+
+// Writes `base` with handler_id and tmp_dir as the handler's YAML text.
+std::string BaseConfigToYAML(const BaseConfig& base, std::string_view handler_id, std::string_view tmp_dir);
+
+// "NE_" / "TVH_" followed by 12 characters from a cryptographically seeded generator.
+std::string NewNodeID();
+std::string NewHandlerID();
+// `prefix` followed by 12 characters of the 57-character alphabet; an empty prefix gives the bare
+// 12 characters (image output ids).
+std::string NewGUID(std::string_view prefix);
+
+// The directory of a new handler: $TMPDIR (or /tmp) joined with the handler id.
+std::string HandlerTmpDir(std::string_view handler_id);
+
+}  // namespace tolvar::config
