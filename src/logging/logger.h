@@ -7,9 +7,12 @@
 //   auto log = logging::Named("bus").With("channel", ch); log.Debugw("published");
 //
 // Output form (console or JSON lines), level, sampling and component levels are set by the config
-// library through Configure(); until then lines go to stdout as console text at level info.
+// library through Configure(NewBackend(options)); until then lines go to stdout as console text at
+// level info.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -23,7 +26,8 @@
 
 namespace tolvar::logging {
 
-enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
+// kOff is a threshold only: above every level, so nothing is written.
+enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kOff = 4 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -43,17 +47,39 @@ class Backend {
   virtual bool Enabled(Level level, std::string_view component) const = 0;
   virtual void Write(Level level, std::string_view component, std::string_view msg, const Fields& fields,
                      const std::source_location& loc) = 0;
+  // The item sampler of loggers that ask for one (Logger::Sampled); false drops the line.
+  virtual bool SampleItem(Level, std::string_view /*msg*/) { return true; }
 };
+
+// How the process backend writes. Both samplers count lines per (level, message) within one window:
+// the first `item_sample_initial` pass, then every `item_sample_interval`-th (20 and 100 when 0).
+struct Options {
+  Level level = Level::kInfo;
+  bool json = false;
+  // Component name -> level; a dotted component takes the level of its longest dotted prefix here.
+  std::map<std::string, Level, std::less<>> component_levels;
+  bool sample = false;          // main sampler over every line, 1-second window
+  int item_sample_seconds = 0;  // window of the item sampler (Logger::Sampled); 0 lets all through
+  int item_sample_initial = 0;
+  int item_sample_interval = 0;
+  // Receives each finished line (with its newline); stdout when empty.
+  std::function<void(std::string_view)> out;
+};
+
+std::shared_ptr<Backend> NewBackend(Options options);
 
 // Installs the process backend and the pairs attached to every line.
 void Configure(std::shared_ptr<Backend> backend, Fields attached = {});
 // A console backend at `min_level`, the default before Configure.
 std::shared_ptr<Backend> ConsoleBackend(Level min_level = Level::kInfo, bool json = false);
+// "debug", "info" (also ""), "warn", "error"; "dpanic", "panic" and "fatal" are accepted as
+// thresholds above error (kOff). Anything else sets *ok = false and gives kInfo.
 Level ParseLevel(std::string_view name, bool* ok = nullptr);
 std::string_view LevelName(Level level);
 
 namespace detail {
-void Emit(Level level, std::string_view component, const Fields& base, const Msg& msg, Fields fields);
+void Emit(Level level, std::string_view component, const Fields& base, const Msg& msg, Fields fields,
+          bool sampled = false);
 bool Enabled(Level level, std::string_view component);
 
 inline void Append(Fields&) {}
@@ -82,6 +108,13 @@ class Logger {
     l.component_ = component_.empty() ? std::string(sub) : component_ + "." + std::string(sub);
     return l;
   }
+  // The same logger with its lines thinned by the item sampler (logging.item_sample_*), for lines
+  // that can repeat at media rate.
+  Logger Sampled() const {
+    Logger l = *this;
+    l.sampled_ = true;
+    return l;
+  }
 
   template <typename... KV>
   void Debugw(Msg m, KV&&... kv) const { log(Level::kDebug, m, nullptr, std::forward<KV>(kv)...); }
@@ -104,11 +137,12 @@ class Logger {
     Fields f;
     detail::Append(f, std::forward<KV>(kv)...);
     if (err) f.emplace_back("error", err->text());
-    detail::Emit(level, component_, fields_, m, std::move(f));
+    detail::Emit(level, component_, fields_, m, std::move(f), sampled_);
   }
 
   std::string component_;
   Fields fields_;
+  bool sampled_ = false;
 };
 
 inline Logger Named(std::string_view component) { return Logger(std::string(component)); }
