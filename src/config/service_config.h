@@ -31,6 +31,8 @@ struct ProxyConfig {
   std::string url;
   std::string username;
   std::string password;  // secret: never logged
+
+  bool operator==(const ProxyConfig&) const = default;
 };
 
 struct S3Config {
@@ -48,18 +50,24 @@ struct S3Config {
   // "LogDebugWithRequestErrors"; anything else turns client logging off.
   std::string aws_log_level;
   std::string proxy;  // URL without credentials; used only when proxy_config is absent
+
+  bool operator==(const S3Config&) const = default;
 };
 
 struct AzureConfig {
   std::string account_name;
   std::string account_key;  // secret: never logged
   std::string container_name;
+
+  bool operator==(const AzureConfig&) const = default;
 };
 
 struct GCPConfig {
   std::string credentials_json;  // the credentials document itself; empty: platform defaults. Secret.
   std::string bucket;
   std::optional<ProxyConfig> proxy_config;
+
+  bool operator==(const GCPConfig&) const = default;
 };
 
 // Storage keys, inline in BaseConfig and DebugConfig. The first present of s3, azure, gcp, alioss
@@ -71,6 +79,8 @@ struct StorageConfig {
   std::optional<S3Config> alioss;  // only access_key, secret, region, endpoint, bucket are used
 
   UploadConfig ToUploadConfig() const;
+
+  bool operator==(const StorageConfig&) const = default;
 };
 
 // Maximum job durations per output kind; 0 = no limit.
@@ -79,12 +89,16 @@ struct SessionLimits {
   std::chrono::nanoseconds stream_output_max_duration{0};  // stream and websocket outputs
   std::chrono::nanoseconds segment_output_max_duration{0};
   std::chrono::nanoseconds image_output_max_duration{0};
+
+  bool operator==(const SessionLimits&) const = default;
 };
 
 struct DebugConfig : StorageConfig {
   bool enable_profiling = false;
   std::string path_prefix;
   bool log_keyframes = false;
+
+  bool operator==(const DebugConfig&) const = default;
 };
 
 // CPU cores reserved per job kind. 0 or less (or absent) takes the default after parsing;
@@ -98,6 +112,8 @@ struct CPUCostConfig {
   double participant_cpu_cost = 0;
   double track_composite_cpu_cost = 0;
   double track_cpu_cost = 0;
+
+  bool operator==(const CPUCostConfig&) const = default;
 };
 
 inline constexpr double kDefaultMaxCPUUtilization = 0.8;
@@ -120,6 +136,8 @@ struct LoggingConfig {
   int item_sample_seconds = 0;
   int item_sample_initial = 0;   // 0 means 20
   int item_sample_interval = 0;  // 0 means 100
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct RedisTLSConfig {
@@ -128,6 +146,8 @@ struct RedisTLSConfig {
   std::string ca_cert_file;
   std::string client_cert_file;
   std::string client_key_file;
+
+  bool operator==(const RedisTLSConfig&) const = default;
 };
 
 // The `redis` key. Present when address, sentinel_addresses or cluster_addresses is non-empty.
@@ -154,6 +174,8 @@ struct RedisConfig {
   bool IsConfigured() const {
     return !address.empty() || !sentinel_addresses.empty() || !cluster_addresses.empty();
   }
+
+  bool operator==(const RedisConfig&) const = default;
 };
 
 // Shared by the service and every handler.
@@ -176,6 +198,8 @@ struct BaseConfig : StorageConfig {
   // Sets GST_DEBUG from the level and installs the process logger "tolvar" with `attached` on
   // every line. Applies the deprecated log_level first.
   Status initLogger(const logging::Fields& attached);
+
+  bool operator==(const BaseConfig&) const = default;
 };
 
 // The service's record.
@@ -185,17 +209,25 @@ struct ServiceConfig : BaseConfig {
   int prometheus_port = 0;
   int debug_handler_port = 0;
   CPUCostConfig cpu_cost;
+
+  bool operator==(const ServiceConfig&) const = default;
 };
 
 // Builds the service configuration from YAML text (empty text: all defaults), gives it a fresh node
 // id and sets up logging. Parse errors: "could not parse config: ..." (invalid_argument).
 Result<ServiceConfig> NewServiceConfig(std::string_view yaml);
 
+// Decodes YAML text over `conf`: keys present in the text win, others keep their value. No defaults,
+// node id or logging are applied. Errors: "could not parse config: ..." (invalid_argument).
+Status ParseServiceConfigYAML(std::string_view yaml, ServiceConfig& conf);
+
 // A handler's configuration as parsed from its YAML text.
 struct HandlerBaseConfig {
   BaseConfig base;
   std::string handler_id;
   std::string tmp_dir;
+
+  bool operator==(const HandlerBaseConfig&) const = default;
 };
 
 // Parses a handler's YAML text (BaseConfig keys inline, plus handler_id and tmp_dir). logging.level
