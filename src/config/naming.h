@@ -1,0 +1,90 @@
+// Output naming: the file-name template language ("{room_name}", "{time}", ...), lexical path
+// cleaning, and the local directories outputs are written to.
+// Token values come from outside (room names, identities, track ids), so they are made inert
+// before substitution: a value can never add a path separator or a "."/".." element, and every
+// path is cleaned again after substitution. Only the request's own literal path decides where
+// files go. The clock and the staging directory are injectable so names are testable.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types/errors.h"
+
+namespace tolvar::config {
+
+// Files that are uploaded are first written here, in one subdirectory per job.
+inline constexpr std::string_view kStagingDir = "/home/tolvar/tmp";
+
+// Template tokens.
+inline constexpr std::string_view kTokenRoomName = "{room_name}";
+inline constexpr std::string_view kTokenRoomID = "{room_id}";
+inline constexpr std::string_view kTokenTime = "{time}";
+inline constexpr std::string_view kTokenUTC = "{utc}";
+inline constexpr std::string_view kTokenPublisherIdentity = "{publisher_identity}";
+inline constexpr std::string_view kTokenTrackID = "{track_id}";
+inline constexpr std::string_view kTokenTrackType = "{track_type}";
+inline constexpr std::string_view kTokenTrackSource = "{track_source}";
+
+// Token -> value, in substitution order. Values must already be inert (SanitizeTokenValue).
+using TokenMap = std::vector<std::pair<std::string, std::string>>;
+
+// The default name stem of a job's outputs, its token map and the "{time}" text of the same clock
+// reading (for default names).
+struct FilenameInfo {
+  std::string identifier;
+  TokenMap tokens;
+  std::string time;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Creates a directory and its missing parents with mode 0755.
+using MakeDirs = std::function<Status(const std::string& dir)>;
+
+// Where names get their time from and how local directories are made. Defaults: the system clock,
+// kStagingDir and real directory creation.
+struct NamingEnv {
+  Clock now;
+  std::string staging_dir;
+  MakeDirs make_dirs;
+
+  std::chrono::system_clock::time_point Now() const;
+  const std::string& StagingDir() const;
+  Status CreateDirs(const std::string& dir) const;
+};
+
+// Lexical clean: collapses repeated "/", drops "." elements, resolves ".." against preceding
+// elements, then removes every leading "../"; "", "." and ".." become ""; a final "/" is kept.
+std::string Clean(std::string_view path);
+
+// Cuts a known file extension (".mp4", ".m3u8", ...) off the end of a name; other names unchanged.
+std::string RemoveKnownExtension(std::string_view name);
+
+// Makes an outside value safe to substitute into a path: "/" becomes "_", and a value made only of
+// dots (".", "..", ...) has each dot replaced by "_".
+std::string SanitizeTokenValue(std::string_view value);
+
+// Replaces every token of `tokens` in one left-to-right pass (substituted text is not rescanned).
+std::string ReplaceTokens(std::string_view text, const TokenMap& tokens);
+
+// Replaces the tokens, then cleans the result again.
+std::string ReplaceTokensAndClean(std::string_view path, const TokenMap& tokens);
+
+// "{time}": local time as 2024-05-20T134501.
+std::string FormatTimeToken(std::chrono::system_clock::time_point t);
+// "{utc}": the same clock reading and (local) zone as 20240520134501 followed by 3 millisecond digits.
+std::string FormatUTCToken(std::chrono::system_clock::time_point t);
+
+// `a` joined with `b` by exactly one "/" (either may be empty).
+std::string JoinPath(std::string_view a, std::string_view b);
+// Splits at the last "/": the directory keeps its "/", the name is the rest.
+std::pair<std::string, std::string> SplitDir(std::string_view path);
+
+// mkdir -p with mode 0755; an existing directory is fine. Errors read "mkdir <path>: <reason>".
+Status MakeDirsAll(const std::string& dir);
+
+}  // namespace tolvar::config
