@@ -1,0 +1,660 @@
+// webrtcbin wrapper: promises for the offer/answer steps, ICE candidates with their mids, remote
+// tracks into app sinks and RTCP from the internal rtpbin session. Local addresses (loopback
+// included) are given to libnice explicitly, so a loopback-only host still gathers candidates.
+#include "roomclient/peer_connection.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "logging/logger.h"
+
+namespace tolvar::roomclient {
+namespace {
+
+constexpr size_t kMaxQueuedPackets = 2000;  // ~ several seconds of video; oldest dropped beyond
+
+logging::Logger log() { return logging::Named("webrtc"); }
+
+// Waits for a promise and returns its reply (owned by the promise) or the webrtcbin error.
+Result<const GstStructure*> waitPromise(GstPromise* promise, const char* what) {
+  GstPromiseResult res = gst_promise_wait(promise);
+  if (res != GST_PROMISE_RESULT_REPLIED) return Error(fmt::format("{}: no reply", what), code::kInternal);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* err = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return Error(fmt::format("{}: {}", what, text), code::kInternal);
+  }
+  return reply;
+}
+
+std::string mimeOf(const std::string& media, const std::string& encoding) {
+  std::string enc = encoding;
+  if (enc == "OPUS" || enc == "opus") return media + "/opus";
+  if (enc == "VP8-DRAFT-IETF-01") enc = "VP8";
+  return media + "/" + enc;
+}
+
+void onIceCandidateCb(GstElement*, guint mline, gchar* candidate, gpointer self) {
+  static_cast<PeerConnection*>(self)->onIceCandidate(mline, candidate);
+}
+void onIceStateCb(GObject*, GParamSpec*, gpointer self) { static_cast<PeerConnection*>(self)->onIceStateChanged(); }
+void onPadAddedCb(GstElement*, GstPad* pad, gpointer self) { static_cast<PeerConnection*>(self)->onPadAdded(pad); }
+void onNewTransceiverCb(GstElement*, GObject* trans, gpointer self) {
+  static_cast<PeerConnection*>(self)->onNewTransceiver(trans);
+}
+void onDataChannelCb(GstElement*, GObject* channel, gpointer self) {
+  static_cast<PeerConnection*>(self)->onDataChannel(channel);
+}
+void onReceivingRtcpCb(GObject*, GstBuffer* buffer, gpointer self) {
+  static_cast<PeerConnection*>(self)->onReceivingRTCP(buffer);
+}
+
+struct SinkContext {
+  PeerConnection* pc;
+  RemoteTrack* track;
+};
+GstFlowReturn onNewSampleCb(GstAppSink* sink, gpointer user) {
+  auto* ctx = static_cast<SinkContext*>(user);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_EOS;
+  if (GstBuffer* buf = gst_sample_get_buffer(sample)) ctx->pc->onRTPSample(ctx->track, buf);
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+void freeSinkContext(gpointer p) { delete static_cast<SinkContext*>(p); }
+
+// Bus sync handler (any streaming thread): live branches added while playing post LATENCY, which
+// must be answered by recalculating the pipeline latency off the streaming thread.
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer pipeline) {
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_LATENCY: {
+      auto* bin = GST_BIN(gst_object_ref(pipeline));
+      std::thread([bin] {
+        gst_bin_recalculate_latency(bin);
+        gst_object_unref(bin);
+      }).detach();
+      break;
+    }
+    case GST_MESSAGE_ERROR: {
+      GError* err = nullptr;
+      gst_message_parse_error(msg, &err, nullptr);
+      log().Warnw("peer connection pipeline error", Error(err ? err->message : "unknown"), "element",
+                  GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
+      if (err) g_error_free(err);
+      break;
+    }
+    default:
+      break;
+  }
+  return GST_BUS_DROP;
+}
+
+// Adds every IPv4 address of the host, loopback included. libnice uses only the added addresses once
+// any is added, so the list must be complete.
+void addLocalAddresses(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  NiceAgent* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
+    bool have_loopback = false;
+    for (GList* l = ips; l; l = l->next) {
+      const char* ip = static_cast<const char*>(l->data);
+      if (std::strchr(ip, ':')) continue;  // IPv4 only: fewer candidate pairs to check
+      if (std::string(ip) == "127.0.0.1") have_loopback = true;
+      NiceAddress addr;
+      if (nice_address_set_from_string(&addr, ip)) nice_agent_add_local_address(agent, &addr);
+    }
+    if (!have_loopback) {
+      NiceAddress addr;
+      nice_address_set_from_string(&addr, "127.0.0.1");
+      nice_agent_add_local_address(agent, &addr);
+    }
+    g_list_free_full(ips, g_free);
+    g_object_unref(agent);
+  }
+  g_object_unref(ice);
+}
+
+// "stun:host:port" / "turn:host:port?transport=udp" -> webrtcbin's URI forms.
+void configureIceServers(GstElement* webrtc, const std::vector<ICEServer>& servers) {
+  for (const auto& s : servers) {
+    for (const auto& url : s.urls) {
+      auto colon = url.find(':');
+      if (colon == std::string::npos) continue;
+      std::string scheme = url.substr(0, colon);
+      std::string rest = url.substr(colon + 1);
+      if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
+      if (scheme == "stun" || scheme == "stuns") {
+        g_object_set(webrtc, "stun-server", fmt::format("stun://{}", rest).c_str(), nullptr);
+      } else if (scheme == "turn" || scheme == "turns") {
+        char* user = g_uri_escape_string(s.username.c_str(), nullptr, FALSE);
+        char* pass = g_uri_escape_string(s.credential.c_str(), nullptr, FALSE);
+        std::string uri = fmt::format("{}://{}:{}@{}", scheme, user, pass, rest);
+        g_free(user);
+        g_free(pass);
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
+      }
+    }
+  }
+}
+
+std::vector<std::string> midsOf(const std::string& sdp) {
+  std::vector<std::string> mids;
+  std::istringstream in(sdp);
+  std::string line;
+  int media = -1;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      ++media;
+      mids.emplace_back(std::to_string(media));
+    } else if (media >= 0 && line.rfind("a=mid:", 0) == 0) {
+      mids[media] = line.substr(6);
+    }
+  }
+  return mids;
+}
+
+}  // namespace
+
+void EnsureGstInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string_view ICEStateName(ICEState s) {
+  switch (s) {
+    case ICEState::kNew: return "new";
+    case ICEState::kChecking: return "checking";
+    case ICEState::kConnected: return "connected";
+    case ICEState::kCompleted: return "completed";
+    case ICEState::kFailed: return "failed";
+    case ICEState::kDisconnected: return "disconnected";
+    case ICEState::kClosed: return "closed";
+  }
+  return "unknown";
+}
+
+std::string ICECandidateInit::ToJSON() const {
+  nlohmann::json j = {{"candidate", candidate}, {"sdpMid", sdp_mid}, {"sdpMLineIndex", sdp_mline_index}};
+  if (!username_fragment.empty()) j["usernameFragment"] = username_fragment;
+  return j.dump();
+}
+
+Result<ICECandidateInit> ICECandidateInit::FromJSON(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error("invalid ICE candidate JSON", code::kInvalidArgument);
+  ICECandidateInit c;
+  if (auto it = j.find("candidate"); it != j.end() && it->is_string()) c.candidate = *it;
+  if (auto it = j.find("sdpMid"); it != j.end() && it->is_string()) c.sdp_mid = *it;
+  if (auto it = j.find("sdpMLineIndex"); it != j.end() && it->is_number_integer()) c.sdp_mline_index = *it;
+  if (auto it = j.find("usernameFragment"); it != j.end() && it->is_string()) c.username_fragment = *it;
+  return c;
+}
+
+const Error& ErrReadTimeout() {
+  static const Error e("i/o timeout", code::kDeadlineExceeded);
+  return e;
+}
+const Error& ErrEndOfFile() {
+  static const Error e("EOF", code::kUnavailable);
+  return e;
+}
+
+// ---- RemoteTrack
+
+RemoteTrack::RemoteTrack(std::string id, std::string stream_id, std::string kind, uint32_t ssrc, Codec codec,
+                         GstPad* sink_pad)
+    : id_(std::move(id)), stream_id_(std::move(stream_id)), kind_(std::move(kind)), ssrc_(ssrc),
+      codec_(std::move(codec)), sink_pad_(sink_pad ? GST_PAD(gst_object_ref(sink_pad)) : nullptr) {}
+
+RemoteTrack::~RemoteTrack() {
+  if (sink_pad_) gst_object_unref(sink_pad_);
+}
+
+void RemoteTrack::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::scoped_lock lock(mu_);
+  deadline_ = deadline;
+  cv_.notify_all();
+}
+
+Result<RTPPacket> RemoteTrack::ReadRTP() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      RTPPacket p = std::move(queue_.front());
+      queue_.pop_front();
+      return p;
+    }
+    if (closed_) return ErrEndOfFile();
+    auto deadline = deadline_;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty() && !closed_ &&
+               deadline_ == deadline) {
+      return ErrReadTimeout();
+    }
+  }
+}
+
+void RemoteTrack::OnRTCP(std::function<void(const RTCPPacket&)> handler) {
+  std::scoped_lock lock(mu_);
+  rtcp_handler_ = std::move(handler);
+}
+
+void RemoteTrack::pushPacket(RTPPacket packet) {
+  std::scoped_lock lock(mu_);
+  if (closed_) return;
+  if (queue_.size() >= kMaxQueuedPackets) queue_.pop_front();
+  queue_.push_back(std::move(packet));
+  cv_.notify_one();
+}
+
+void RemoteTrack::deliverRTCP(const RTCPPacket& packet) {
+  std::function<void(const RTCPPacket&)> handler;
+  {
+    std::scoped_lock lock(mu_);
+    handler = rtcp_handler_;
+  }
+  if (handler) handler(packet);
+}
+
+void RemoteTrack::close() {
+  std::scoped_lock lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool RemoteTrack::requestKeyFrame() {
+  if (!sink_pad_) return false;
+  // Travels upstream into rtpbin's session, which turns it into an RTCP PLI for this SSRC.
+  GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+  return gst_pad_push_event(sink_pad_, ev);
+}
+
+// ---- PeerConnection
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(std::string name, const PeerConfig& config,
+                                                                Handlers handlers) {
+  EnsureGstInit();
+  std::unique_ptr<PeerConnection> pc(new PeerConnection());
+  pc->name_ = name;
+  pc->handlers_ = std::move(handlers);
+  pc->pipeline_ = gst_pipeline_new(name.c_str());
+  pc->webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
+  if (!pc->pipeline_ || !pc->webrtc_) return Error("could not create webrtcbin", code::kInternal);
+  gst_bin_add(GST_BIN(pc->pipeline_), pc->webrtc_);
+  g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+               config.jitter_latency_ms, nullptr);
+  if (config.relay_only)
+    g_object_set(pc->webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  configureIceServers(pc->webrtc_, config.ice_servers);
+  addLocalAddresses(pc->webrtc_);
+
+  g_signal_connect(pc->webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidateCb), pc.get());
+  g_signal_connect(pc->webrtc_, "notify::ice-connection-state", G_CALLBACK(onIceStateCb), pc.get());
+  g_signal_connect(pc->webrtc_, "pad-added", G_CALLBACK(onPadAddedCb), pc.get());
+  g_signal_connect(pc->webrtc_, "on-new-transceiver", G_CALLBACK(onNewTransceiverCb), pc.get());
+  g_signal_connect(pc->webrtc_, "on-data-channel", G_CALLBACK(onDataChannelCb), pc.get());
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_));
+  gst_bus_set_sync_handler(bus, onBusMessage, pc->pipeline_, nullptr);
+  gst_object_unref(bus);
+  if (gst_element_set_state(pc->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return Error("could not start the peer connection pipeline", code::kInternal);
+  return pc;
+}
+
+PeerConnection::~PeerConnection() {
+  Close();
+  if (pipeline_) gst_object_unref(pipeline_);
+}
+
+void PeerConnection::Close() {
+  std::vector<std::shared_ptr<RemoteTrack>> tracks;
+  std::vector<GObject*> channels;
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    tracks.swap(tracks_);
+    channels.swap(data_channels_);
+  }
+  for (auto& t : tracks) t->close();
+  if (pipeline_) {
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+  }
+  for (auto* c : channels) g_object_unref(c);
+}
+
+Status PeerConnection::SetRemoteDescription(const std::string& type, const std::string& sdp) {
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new_from_text(sdp.c_str(), &msg);
+  if (!msg) return Error("invalid SDP", code::kInvalidArgument);
+  GstWebRTCSDPType t = type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(t, msg);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);
+  auto res = waitPromise(promise, "set remote description");
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(desc);
+  if (!res.ok()) return res.error();
+  return OK();
+}
+
+Result<std::string> PeerConnection::CreateAnswer() {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+  auto res = waitPromise(promise, "create answer");
+  if (!res.ok()) {
+    gst_promise_unref(promise);
+    return res.error();
+  }
+  GstWebRTCSessionDescription* answer = nullptr;
+  gst_structure_get(*res, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  gst_promise_unref(promise);
+  if (!answer) return Error("create answer: no answer", code::kInternal);
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  std::string sdp = text;
+  g_free(text);
+  {
+    std::scoped_lock lock(mu_);  // before setting: candidates may be gathered at once
+    local_sdp_ = sdp;
+    local_type_ = "answer";
+  }
+  promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
+  auto set = waitPromise(promise, "set local description");
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(answer);
+  if (!set.ok()) return set.error();
+  return sdp;
+}
+
+Result<std::string> PeerConnection::CreateOffer(bool ice_restart) {
+  // webrtcbin has no ICE restart option; a restart offer is an ordinary re-offer on the same agent.
+  (void)ice_restart;
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+  auto res = waitPromise(promise, "create offer");
+  if (!res.ok()) {
+    gst_promise_unref(promise);
+    return res.error();
+  }
+  GstWebRTCSessionDescription* offer = nullptr;
+  gst_structure_get(*res, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  gst_promise_unref(promise);
+  if (!offer) return Error("create offer: no offer", code::kInternal);
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  std::string sdp = text;
+  g_free(text);
+  {
+    std::scoped_lock lock(mu_);
+    local_sdp_ = sdp;
+    local_type_ = "offer";
+  }
+  promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
+  auto set = waitPromise(promise, "set local description");
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(offer);
+  if (!set.ok()) return set.error();
+  return sdp;
+}
+
+Status PeerConnection::AddICECandidate(const ICECandidateInit& c) {
+  if (c.candidate.empty()) return OK();  // end of candidates
+  std::string cand = c.candidate;
+  if (cand.rfind("candidate:", 0) != 0 && cand.rfind("a=", 0) != 0) cand = "candidate:" + cand;
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(c.sdp_mline_index), cand.c_str());
+  return OK();
+}
+
+std::string PeerConnection::LocalDescription() const {
+  std::scoped_lock lock(mu_);
+  return local_sdp_;
+}
+std::string PeerConnection::LocalDescriptionType() const {
+  std::scoped_lock lock(mu_);
+  return local_type_;
+}
+
+Status PeerConnection::CreateDataChannel(const std::string& label, bool ordered, int max_retransmits) {
+  GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, ordered, nullptr);
+  if (max_retransmits >= 0) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, max_retransmits, nullptr);
+  GObject* channel = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &channel);
+  gst_structure_free(opts);
+  if (!channel) return Error(fmt::format("could not create data channel {}", label), code::kInternal);
+  std::scoped_lock lock(mu_);
+  data_channels_.push_back(channel);
+  return OK();
+}
+
+std::vector<PeerConnection::DataChannelInfo> PeerConnection::DataChannels() const {
+  std::vector<DataChannelInfo> out;
+  std::scoped_lock lock(mu_);
+  for (auto* c : data_channels_) {
+    gchar* label = nullptr;
+    gint id = -1;
+    g_object_get(c, "label", &label, "id", &id, nullptr);
+    out.push_back({label ? label : "", id});
+    g_free(label);
+  }
+  return out;
+}
+
+ICEState PeerConnection::State() const {
+  std::scoped_lock lock(mu_);
+  return state_;
+}
+
+bool PeerConnection::IsConnected() const {
+  auto s = State();
+  return s == ICEState::kConnected || s == ICEState::kCompleted;
+}
+
+Status PeerConnection::WritePLI(uint32_t ssrc) {
+  std::shared_ptr<RemoteTrack> track;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& t : tracks_)
+      if (t->SSRC() == ssrc) track = t;
+  }
+  if (!track) return Errorf(code::kNotFound, "no track with SSRC {}", ssrc);
+  if (!track->requestKeyFrame()) return Error("could not send PLI", code::kUnavailable);
+  return OK();
+}
+
+std::vector<std::shared_ptr<RemoteTrack>> PeerConnection::Tracks() const {
+  std::scoped_lock lock(mu_);
+  return tracks_;
+}
+
+std::string PeerConnection::midOfMLine(guint mline) const {
+  std::scoped_lock lock(mu_);
+  auto mids = midsOf(local_sdp_);
+  if (mline < mids.size()) return mids[mline];
+  return std::to_string(mline);
+}
+
+void PeerConnection::onIceCandidate(guint mline, const char* candidate) {
+  if (!candidate || !*candidate) return;
+  ICECandidateInit c;
+  c.candidate = candidate;
+  if (c.candidate.rfind("a=", 0) == 0) c.candidate = c.candidate.substr(2);
+  c.sdp_mline_index = static_cast<int>(mline);
+  c.sdp_mid = midOfMLine(mline);
+  if (handlers_.on_ice_candidate) handlers_.on_ice_candidate(c);
+}
+
+void PeerConnection::onIceStateChanged() {
+  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc_, "ice-connection-state", &s, nullptr);
+  ICEState state = ICEState::kNew;
+  switch (s) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: state = ICEState::kNew; break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: state = ICEState::kChecking; break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: state = ICEState::kConnected; break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: state = ICEState::kCompleted; break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: state = ICEState::kFailed; break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: state = ICEState::kDisconnected; break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: state = ICEState::kClosed; break;
+  }
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_ || state_ == state) return;
+    state_ = state;
+  }
+  if (handlers_.on_ice_state) handlers_.on_ice_state(state);
+}
+
+void PeerConnection::onNewTransceiver(GObject* transceiver) {
+  // Transceivers made from a remote offer start with NACK off, which drops the nack/pli feedback.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack"))
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
+}
+
+void PeerConnection::onDataChannel(GObject* channel) {
+  std::scoped_lock lock(mu_);
+  if (closed_) return;
+  data_channels_.push_back(G_OBJECT(g_object_ref(channel)));
+}
+
+void PeerConnection::attachRTCP() {
+  if (rtcp_attached_) return;
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (!rtpbin) return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  if (session) {
+    g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcpCb), this);
+    g_object_unref(session);
+    rtcp_attached_ = true;
+  }
+  gst_object_unref(rtpbin);
+}
+
+void PeerConnection::onPadAdded(GstPad* pad) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+  std::string media = s && gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
+  std::string encoding =
+      s && gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "";
+  int pt = 0, clock = 0;
+  guint ssrc = 0;
+  if (s) {
+    gst_structure_get_int(s, "payload", &pt);
+    gst_structure_get_int(s, "clock-rate", &clock);
+    gst_structure_get_uint(s, "ssrc", &ssrc);
+  }
+  if (caps) gst_caps_unref(caps);
+
+  std::string msid;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
+    gchar* m = nullptr;
+    g_object_get(pad, "msid", &m, nullptr);
+    if (m) msid = m;
+    g_free(m);
+  }
+  // "stream-id track-id" or just the stream id.
+  std::string stream_id = msid, track_id;
+  if (auto sp = msid.find(' '); sp != std::string::npos) {
+    stream_id = msid.substr(0, sp);
+    track_id = msid.substr(sp + 1);
+  }
+  if (track_id.empty()) track_id = fmt::format("{}_{}", GST_PAD_NAME(pad), ssrc);
+
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline_), sink);
+  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+  auto track = std::make_shared<RemoteTrack>(track_id, stream_id, media, ssrc,
+                                             Codec{mimeOf(media, encoding), pt, static_cast<uint32_t>(clock)},
+                                             sinkpad);
+  GstAppSinkCallbacks cbs{};
+  cbs.new_sample = onNewSampleCb;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new SinkContext{this, track.get()}, freeSinkContext);
+  gst_element_sync_state_with_parent(sink);
+  if (gst_pad_link(pad, sinkpad) != GST_PAD_LINK_OK) log().Warnw("could not link remote track", nullptr);
+  gst_object_unref(sinkpad);
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_) return;
+    tracks_.push_back(track);
+    attachRTCP();
+  }
+  log().Debugw("remote track", "pc", name_, "streamID", stream_id, "ssrc", ssrc, "codec", track->GetCodec().mime_type);
+  if (handlers_.on_track) handlers_.on_track(track);
+}
+
+void PeerConnection::onRTPSample(RemoteTrack* track, GstBuffer* buffer) {
+  RTPPacket p;
+  p.arrival = std::chrono::steady_clock::now();
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  p.data.assign(map.data, map.data + map.size);
+  gst_buffer_unmap(buffer, &map);
+  track->pushPacket(std::move(p));
+}
+
+void PeerConnection::onReceivingRTCP(GstBuffer* buffer) {
+  std::vector<std::shared_ptr<RemoteTrack>> tracks;
+  {
+    std::scoped_lock lock(mu_);
+    tracks = tracks_;
+  }
+  if (tracks.empty()) return;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  std::vector<uint8_t> compound(map.data, map.data + map.size);
+  gst_buffer_unmap(buffer, &map);
+
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    RTCPPacket out;
+    out.type = gst_rtcp_packet_get_type(&packet);
+    if (out.type == GST_RTCP_TYPE_SR) {
+      guint32 ssrc, rtptime, packets, octets;
+      guint64 ntp;
+      gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, &rtptime, &packets, &octets);
+      out.ssrc = ssrc;
+      out.has_sender_report = true;
+      out.sender_report = {ssrc, ntp, rtptime, packets, octets};
+    } else if (out.type == GST_RTCP_TYPE_RR) {
+      out.ssrc = gst_rtcp_packet_rr_get_ssrc(&packet);
+    } else {
+      continue;
+    }
+    out.compound = compound;
+    for (auto& t : tracks)
+      if (t->SSRC() == out.ssrc) t->deliverRTCP(out);
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+}
+
+}  // namespace tolvar::roomclient

@@ -1,0 +1,143 @@
+// Test-track branches for the simulator's sending peer connections. Every track gets its own RTP
+// payload type, so bundled m-lines never share one and the receiver can tell them apart by type.
+#include "track_sender.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace tolvar::roomsim {
+namespace {
+
+GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (ev && gst_video_event_is_force_key_unit(ev)) static_cast<TrackSender*>(self)->onKeyFrameRequest();
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn frameProbe(GstPad*, GstPadProbeInfo*, gpointer self) {
+  static_cast<TrackSender*>(self)->onFrame();
+  return GST_PAD_PROBE_OK;
+}
+
+std::string describe(const TrackSpec& s, int pt) {
+  const std::string fb = "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+  if (s.codec == "opus") {
+    return fmt::format(
+        "audiotestsrc is-live=true wave=ticks freq=880 volume=0.6 ! audio/x-raw,rate=48000,channels=2 ! "
+        "audioconvert ! audioresample ! queue ! opusenc name=enc bitrate=32000 ! rtpopuspay pt={} ! "
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000 ! valve name=valve",
+        pt, pt);
+  }
+  std::string source = fmt::format(
+      "videotestsrc is-live=true pattern={} background-color=0x{:08x} ! "
+      "video/x-raw,width={},height={},framerate={}/1 ! "
+      "textoverlay name=overlay font-desc=\"Sans Bold 20\" halignment=center valignment=center ! "
+      "videoconvert ! queue ! ",
+      s.screen ? "smpte" : "ball", s.background, s.width, s.height, s.fps);
+  if (s.codec == "h264") {
+    return source + fmt::format(
+        "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 bitrate=400 ! "
+        "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt={} ! "
+        "application/x-rtp,media=video,encoding-name=H264,payload={},clock-rate=90000,"
+        "packetization-mode=(string)1,{} ! valve name=valve", pt, pt, fb);
+  }
+  return source + fmt::format(
+      "vp8enc name=enc deadline=1 cpu-used=8 keyframe-max-dist=100000 target-bitrate=400000 ! "
+      "rtpvp8pay picture-id-mode=15-bit pt={} ! "
+      "application/x-rtp,media=video,encoding-name=VP8,payload={},clock-rate=90000,{} ! valve name=valve",
+      pt, pt, fb);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection& pc, const TrackSpec& spec,
+                                                      const std::string& stream_id, const std::string& track_id,
+                                                      int payload_type) {
+  if (spec.codec != "vp8" && spec.codec != "h264" && spec.codec != "opus")
+    return Errorf(code::kInvalidArgument, "unsupported test codec {}", spec.codec);
+  std::unique_ptr<TrackSender> ts(new TrackSender());
+  ts->video_ = spec.codec != "opus";
+  ts->label_ = spec.label;
+  ts->pipeline_ = pc.pipeline();
+  GError* err = nullptr;
+  ts->bin_ = gst_parse_bin_from_description(describe(spec, payload_type).c_str(), FALSE, &err);
+  if (!ts->bin_) {
+    std::string text = err ? err->message : "unknown";
+    if (err) g_error_free(err);
+    return Errorf(code::kInternal, "could not build test track: {}", text);
+  }
+  // Only the valve's output is ghosted: a ghosted text pad would make the overlay wait for text.
+  ts->valve_ = gst_bin_get_by_name(GST_BIN(ts->bin_), "valve");
+  {
+    GstPad* out = gst_element_get_static_pad(ts->valve_, "src");
+    gst_element_add_pad(ts->bin_, gst_ghost_pad_new("src", out));
+    gst_object_unref(out);
+  }
+  if (GstElement* enc = gst_bin_get_by_name(GST_BIN(ts->bin_), "enc")) {
+    GstPad* pad = gst_element_get_static_pad(enc, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, keyUnitProbe, ts.get(), nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(enc);
+  }
+  ts->overlay_ = gst_bin_get_by_name(GST_BIN(ts->bin_), "overlay");
+  if (ts->overlay_) {
+    GstPad* pad = gst_element_get_static_pad(ts->overlay_, "video_sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, frameProbe, ts.get(), nullptr);
+    gst_object_unref(pad);
+    g_object_set(ts->overlay_, "text", spec.label.c_str(), nullptr);
+  }
+
+  gst_bin_add(GST_BIN(ts->pipeline_), ts->bin_);
+  GstPad* sink = gst_element_request_pad_simple(pc.webrtcbin(), "sink_%u");
+  if (!sink) return Error("could not request a webrtcbin sink pad", code::kInternal);
+  g_object_set(sink, "msid", stream_id.c_str(), nullptr);
+  (void)track_id;
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sink, "transceiver", &trans, nullptr);
+  if (trans) {
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(trans), "do-nack"))
+      g_object_set(trans, "do-nack", TRUE, nullptr);
+    gst_object_unref(trans);
+  }
+  ts->sink_pad_ = GST_PAD(gst_object_ref(sink));
+  GstPad* src = gst_element_get_static_pad(ts->bin_, "src");
+  GstPadLinkReturn link = gst_pad_link(src, sink);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  if (link != GST_PAD_LINK_OK) return Errorf(code::kInternal, "could not link test track ({})", int(link));
+  gst_element_sync_state_with_parent(ts->bin_);
+  return ts;
+}
+
+bool TrackSender::WaitReady(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!gst_pad_has_current_caps(sink_pad_)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TrackSender::~TrackSender() {
+  // The branch belongs to the peer connection's pipeline and goes with it.
+  if (sink_pad_) gst_object_unref(sink_pad_);
+  if (valve_) gst_object_unref(valve_);
+  if (overlay_) gst_object_unref(overlay_);
+}
+
+void TrackSender::SetMuted(bool muted) {
+  if (valve_) g_object_set(valve_, "drop", muted ? TRUE : FALSE, nullptr);
+}
+
+void TrackSender::onFrame() {
+  uint64_t n = frames_.fetch_add(1) + 1;
+  if (overlay_) g_object_set(overlay_, "text", fmt::format("{}\n{}", label_, n).c_str(), nullptr);
+}
+
+}  // namespace tolvar::roomsim

@@ -1,0 +1,63 @@
+// Synthetic published tracks of the room simulator: a moving test pattern with the publisher's name
+// and a frame counter burnt in (VP8 or H.264), or a one-per-second tick tone (Opus), encoded live and
+// linked into a sending peer connection. Each branch counts the key-frame requests that reach its
+// encoder, so tests can see a PLI arrive.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "roomclient/peer_connection.h"
+#include "types/errors.h"
+
+namespace tolvar::roomsim {
+
+struct TrackSpec {
+  std::string codec;         // "vp8", "h264" or "opus"
+  std::string label;         // burnt into the picture
+  uint32_t background = 0xff202020;  // ARGB of the pattern's background
+  int width = 320, height = 240, fps = 15;
+  bool screen = false;       // a screen share: bars instead of a ball
+};
+
+class TrackSender {
+ public:
+  // Builds the branch and links it to a new send-only transceiver of `pc` whose msid is `stream_id`.
+  static Result<std::unique_ptr<TrackSender>> Add(roomclient::PeerConnection& pc, const TrackSpec& spec,
+                                                  const std::string& stream_id, const std::string& track_id,
+                                                  int payload_type);
+  ~TrackSender();
+  TrackSender(const TrackSender&) = delete;
+  TrackSender& operator=(const TrackSender&) = delete;
+
+  // Waits until the encoded caps (with the SSRC) reach webrtcbin. An offer made earlier lacks the
+  // a=ssrc lines that carry the stream id to the receiver.
+  bool WaitReady(std::chrono::milliseconds timeout);
+  // While muted the branch sends nothing (a valve drops the packets).
+  void SetMuted(bool muted);
+  int KeyFrameRequests() const { return key_frame_requests_.load(); }
+  uint64_t Frames() const { return frames_.load(); }
+  bool IsVideo() const { return video_; }
+
+  // Internal: probes.
+  void onKeyFrameRequest() { key_frame_requests_.fetch_add(1); }
+  void onFrame();
+
+ private:
+  TrackSender() = default;
+  GstElement* pipeline_ = nullptr;
+  GstElement* bin_ = nullptr;
+  GstElement* valve_ = nullptr;
+  GstPad* sink_pad_ = nullptr;
+  GstElement* overlay_ = nullptr;
+  std::string label_;
+  bool video_ = false;
+  std::atomic<int> key_frame_requests_{0};
+  std::atomic<uint64_t> frames_{0};
+};
+
+}  // namespace tolvar::roomsim
