@@ -1,0 +1,101 @@
+// The service mode: configuration, Redis, the server, the one-shot signal task, then Run until
+// drained. The server library plugs in at the marked seam; until then a stand-in with the same
+// Shutdown/Run contract keeps the process serving nothing until a signal asks it to stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "cmd/modes.h"
+#include "cmd/redis_check.h"
+#include "cmd/signals.h"
+#include "config/service_config.h"
+#include "logging/logger.h"
+#include "types/latch.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::cmd {
+namespace {
+
+constexpr std::string_view kStopRequested = "exit requested, finishing recording then shutting down";
+constexpr std::string_view kKillRequested = "exit requested, stopping recording and shutting down";
+
+// Stand-in for the service server until it is built: Shutdown(kill) ends Run, which returns once
+// "drained" (there are no jobs to drain yet).
+class PendingServer {
+ public:
+  void Shutdown(bool /*kill*/) { shutdown_.Raise(); }
+  Status Run() {
+    logging::Debugw("starting service", "version", config::kVersion);
+    logging::Infow("service ready");
+    shutdown_.Wait();
+    logging::Infow("shutting down");
+    return OK();
+  }
+
+ private:
+  Latch shutdown_;
+};
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf(code::kInternal, "open {}: {}", path, std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return Errorf(code::kInternal, "read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> serviceConfigText(const ServiceFlags& flags) {
+  if (!flags.config_body.empty()) return flags.config_body;
+  if (!flags.config_file.empty()) return readFile(flags.config_file);
+  return ErrNoConfig;
+}
+
+Status runService(const ServiceFlags& flags) {
+  TOLVAR_ASSIGN_OR_RETURN(std::string text, serviceConfigText(flags));
+  TOLVAR_ASSIGN_OR_RETURN(config::ServiceConfig conf, config::NewServiceConfig(text));
+
+  // Seam (bus): create the Redis client and the message bus from conf.redis, then the IO client.
+  TOLVAR_RETURN_IF_ERROR(CheckRedis(conf.redis));
+
+  // Seam (server): server::NewServer(conf, bus, io_client) replaces the stand-in; its health
+  // endpoint starts here when conf.health_port != 0.
+  PendingServer server;
+
+  TOLVAR_ASSIGN_OR_RETURN(auto stop_queue, SignalQueue::Install({SIGTERM, SIGQUIT}));
+  TOLVAR_ASSIGN_OR_RETURN(auto kill_queue, SignalQueue::Install({SIGINT}));
+  Canceller cancel_signals;
+  std::thread signal_task([&] {
+    auto got = WaitForSignal({stop_queue.get(), kill_queue.get()}, cancel_signals);
+    if (!got) return;
+    bool kill = got->queue == 1;
+    logging::Infow(kill ? kKillRequested : kStopRequested, "signal", strsignal(got->signal));
+    server.Shutdown(kill);
+  });
+
+  // Seam (server): StartTemplatesServer with the embedded layout page files.
+
+  Status st = server.Run();
+  cancel_signals.Cancel();
+  signal_task.join();
+  return st;
+}
+
+}  // namespace tolvar::cmd
