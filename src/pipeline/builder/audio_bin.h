@@ -1,0 +1,51 @@
+// The source bin "audio": records the job's PulseAudio monitor (web jobs) or mixes the room's
+// audio tracks with a silent test source that keeps the mixer running when no track is present
+// (room jobs), converts to one raw format and encodes to Opus or AAC. AAC is encoded by
+// "avenc_aac", which takes float samples, so a converter sits between the caps filter and it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/pipeline_config.h"
+#include "gstreamer/pipeline.h"
+#include "pipeline/builder/elements.h"
+
+namespace tolvar::builder {
+
+inline constexpr char kAudioTestSrcName[] = "audio_test_src";
+
+class AudioBin : public std::enable_shared_from_this<AudioBin> {
+ public:
+  const std::shared_ptr<gstreamer::Bin>& Bin() const { return bin_; }
+
+  void onTrackAdded(const std::shared_ptr<config::TrackSource>& track);
+  void onTrackRemoved(const std::string& track_id);
+
+ private:
+  explicit AudioBin(const config::PipelineConfig& conf) : conf_(conf) {}
+  friend Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>&,
+                                                         const config::PipelineConfig&);
+
+  Status buildWebInput();
+  Status buildSDKInput();
+  Status addAudioAppSrcBin(const std::shared_ptr<config::TrackSource>& track);
+  Status addAudioTestSrcBin();
+  Status addAudioConverter(gstreamer::Bin& bin);
+  Status addEncoder();
+  Result<ElementPtr> newAudioCapsFilter();
+  bool pastRunning() const;
+
+  const config::PipelineConfig& conf_;
+  std::shared_ptr<gstreamer::Bin> bin_;
+  std::mutex mu_;
+  int nextID_ = 0;
+  std::map<std::string, std::string> names_;
+};
+
+Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
+                                                const config::PipelineConfig& conf);
+
+}  // namespace tolvar::builder

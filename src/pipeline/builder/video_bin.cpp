@@ -1,0 +1,414 @@
+#include "pipeline/builder/video_bin.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging/logger.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::builder {
+
+namespace {
+constexpr guint64 kMaxDuplicationTime = GST_SECOND;
+constexpr auto kUnmuteWait = std::chrono::milliseconds(100);
+
+Result<ElementPtr> makeVideoRate(guint64 max_duplication) {
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, gstreamer::MakeElement("videorate"));
+  g_object_set(rate.get(), "max-duplication-time", max_duplication, "skip-to-first", TRUE, nullptr);
+  return rate;
+}
+
+struct KeyFrameLog {
+  int64_t first = -1;
+};
+void deleteKeyFrameLog(gpointer data) { delete static_cast<KeyFrameLog*>(data); }
+
+using WeakVideoBin = std::weak_ptr<VideoBin>;
+void deleteWeakVideoBin(gpointer data) { delete static_cast<WeakVideoBin*>(data); }
+}  // namespace
+
+Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
+                                                const config::PipelineConfig& conf) {
+  std::shared_ptr<VideoBin> v(new VideoBin(conf));
+  TOLVAR_ASSIGN_OR_RETURN(v->bin_, pipeline->NewBin("video"));
+
+  if (conf.SourceType == types::kSourceTypeSDK) {
+    TOLVAR_RETURN_IF_ERROR(v->buildSDKInput());
+    std::weak_ptr<VideoBin> weak = v;
+    pipeline->AddOnTrackAdded([weak](const std::shared_ptr<config::TrackSource>& t) {
+      if (auto self = weak.lock()) self->onTrackAdded(t);
+    });
+    pipeline->AddOnTrackMuted([weak](const std::string& id) {
+      if (auto self = weak.lock()) self->onTrackMuted(id);
+    });
+    pipeline->AddOnTrackUnmuted([weak](const std::string& id, int64_t pts) {
+      if (auto self = weak.lock()) self->onTrackUnmuted(id, pts);
+    });
+    pipeline->AddOnTrackRemoved([weak](const std::string& id) {
+      if (auto self = weak.lock()) self->onTrackRemoved(id);
+    });
+  } else {
+    TOLVAR_RETURN_IF_ERROR(v->buildWebInput());
+  }
+
+  size_t outputs = CountEncodedOutputs(conf);
+  if (outputs > 1) {
+    TOLVAR_ASSIGN_OR_RETURN(v->outputTee_, gstreamer::MakeElement("tee", "video_tee"));
+    TOLVAR_RETURN_IF_ERROR(v->bin_->AddElement(v->outputTee_.get()));
+  } else if (outputs == 1) {
+    TOLVAR_ASSIGN_OR_RETURN(v->outputQueue_, gstreamer::BuildQueue("video_queue", gstreamer::kLatency, true));
+    TOLVAR_RETURN_IF_ERROR(v->bin_->AddElement(v->outputQueue_.get()));
+  }
+
+  ElementPtr raw_tee = v->rawVideoTee_, out_tee = v->outputTee_, out_queue = v->outputQueue_;
+  v->bin_->SetGetSinkPad([raw_tee, out_tee, out_queue](const std::string& name) -> PadPtr {
+    if (name.rfind("image", 0) == 0) {
+      if (!raw_tee) return {};
+      return PadPtr::Adopt(gst_element_request_pad_simple(raw_tee.get(), "src_%u"));
+    }
+    if (out_tee) return PadPtr::Adopt(gst_element_request_pad_simple(out_tee.get(), "src_%u"));
+    if (out_queue) return PadPtr::Adopt(gst_element_get_static_pad(out_queue.get(), "src"));
+    return {};
+  });
+
+  TOLVAR_RETURN_IF_ERROR(pipeline->AddSourceBin(v->bin_));
+  return v;
+}
+
+bool VideoBin::pastRunning() const {
+  return static_cast<int>(bin_->States().Peek()) > static_cast<int>(gstreamer::State::kRunning);
+}
+
+Result<ElementPtr> VideoBin::rawVideoCaps() {
+  return MakeCapsFilter(fmt::format("video/x-raw,framerate={}/1,format=I420,width={},height={},colorimetry=bt709,"
+                                    "chroma-site=mpeg2,pixel-aspect-ratio=1/1",
+                                    conf_.Framerate, conf_.Width, conf_.Height));
+}
+
+Status VideoBin::buildWebInput() {
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr src, gstreamer::MakeElement("ximagesrc"));
+  g_object_set(src.get(), "display-name", conf_.Display.c_str(), "use-damage", FALSE, "show-pointer", FALSE, nullptr);
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr queue, gstreamer::BuildQueue("video_input_queue", gstreamer::kLatency, true));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr convert, gstreamer::MakeElement("videoconvert"));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, makeVideoRate(kMaxDuplicationTime));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, MakeCapsFilter(fmt::format("video/x-raw,framerate={}/1", conf_.Framerate)));
+  TOLVAR_RETURN_IF_ERROR(bin_->AddElements({src.get(), queue.get(), convert.get(), rate.get(), caps.get()}));
+  return addDecodedVideoSink();
+}
+
+Status VideoBin::addSelectorChain() {
+  TOLVAR_ASSIGN_OR_RETURN(selector_, gstreamer::MakeElement("input-selector"));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, makeVideoRate(kMaxDuplicationTime));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, rawVideoCaps());
+  return bin_->AddElements({selector_.get(), rate.get(), caps.get()});
+}
+
+Status VideoBin::buildSDKInput() {
+  if (conf_.VideoDecoding) TOLVAR_RETURN_IF_ERROR(addSelectorChain());
+  if (conf_.VideoTrack) TOLVAR_RETURN_IF_ERROR(addAppSrcBin(conf_.VideoTrack));
+  if (!conf_.VideoDecoding) return OK();
+
+  std::weak_ptr<VideoBin> weak = weak_from_this();
+  bin_->SetGetSrcPad([weak](const std::string& source) -> PadPtr {
+    auto self = weak.lock();
+    if (!self) return {};
+    std::scoped_lock lock(self->mu_);
+    auto it = self->pads_.find(source);
+    return it == self->pads_.end() ? PadPtr() : it->second;
+  });
+  bin_->SetEOSFunc([weak] {
+    auto self = weak.lock();
+    return self ? self->eosHook() : false;
+  });
+  TOLVAR_RETURN_IF_ERROR(addTestSrcBin());
+  if (!conf_.VideoTrack) TOLVAR_RETURN_IF_ERROR(setSelectorPad(kVideoTestSrcName));
+  return addDecodedVideoSink();
+}
+
+Status VideoBin::addTestSrcBin() {
+  TOLVAR_ASSIGN_OR_RETURN(auto test_bin, bin_->NewBin(kVideoTestSrcName));
+  TOLVAR_RETURN_IF_ERROR(bin_->AddSourceBin(test_bin));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr src, gstreamer::MakeElement("videotestsrc"));
+  g_object_set(src.get(), "is-live", TRUE, nullptr);
+  SetEnumProperty(src.get(), "pattern", "black");
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, rawVideoCaps());
+  TOLVAR_RETURN_IF_ERROR(test_bin->AddElements({src.get(), caps.get()}));
+  return createTestSrcPad();
+}
+
+Status VideoBin::addVideoConverter(gstreamer::Bin& bin) {
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr queue, gstreamer::BuildQueue("video_input_queue", gstreamer::kLatency, true));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr convert, gstreamer::MakeElement("videoconvert"));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr scale, gstreamer::MakeElement("videoscale"));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, makeVideoRate(kMaxDuplicationTime));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, rawVideoCaps());
+  return bin.AddElements({queue.get(), convert.get(), scale.get(), rate.get(), caps.get()});
+}
+
+Status VideoBin::addAppSrcBin(const std::shared_ptr<config::TrackSource>& track) {
+  std::string name;
+  {
+    std::scoped_lock lock(mu_);
+    name = TrackBinName(track->TrackID, nextID_++);
+  }
+  TOLVAR_ASSIGN_OR_RETURN(auto app_bin, bin_->NewBin(name));
+  GstElement* app_src = track->AppSrc;
+  if (!app_src) return ErrGstPipelineError(fmt::format("could not create element: {}", "appsrc"));
+  SetEnumProperty(app_src, "format", "time");
+  g_object_set(app_src, "is-live", TRUE, nullptr);
+  TOLVAR_RETURN_IF_ERROR(app_bin->AddElement(app_src));
+
+  const bool decoding = conf_.VideoDecoding;
+  auto add = [&](const char* factory) -> Status {
+    TOLVAR_ASSIGN_OR_RETURN(ElementPtr e, gstreamer::MakeElement(factory));
+    return app_bin->AddElement(e.get());
+  };
+  auto set_rtp_caps = [&](const char* encoding) {
+    GstCaps* caps = gst_caps_from_string(
+        fmt::format("application/x-rtp,media=video,payload={},encoding-name={},clock-rate={}", track->PayloadType,
+                    encoding, track->ClockRate)
+            .c_str());
+    g_object_set(app_src, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+  };
+  if (track->MimeType == types::kMimeTypeH264) {
+    set_rtp_caps("H264");
+    TOLVAR_RETURN_IF_ERROR(add("rtph264depay"));
+    TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, MakeCapsFilter("video/x-h264,stream-format=byte-stream"));
+    TOLVAR_RETURN_IF_ERROR(app_bin->AddElement(caps.get()));
+    if (decoding) {
+      TOLVAR_RETURN_IF_ERROR(add("avdec_h264"));
+      TOLVAR_RETURN_IF_ERROR(addVideoConverter(*app_bin));
+    } else {
+      TOLVAR_RETURN_IF_ERROR(add("h264parse"));
+    }
+  } else if (track->MimeType == types::kMimeTypeVP8) {
+    set_rtp_caps("VP8");
+    TOLVAR_RETURN_IF_ERROR(add("rtpvp8depay"));
+    if (decoding) {
+      TOLVAR_RETURN_IF_ERROR(add("vp8dec"));
+      TOLVAR_RETURN_IF_ERROR(addVideoConverter(*app_bin));
+    }
+  } else if (track->MimeType == types::kMimeTypeVP9) {
+    set_rtp_caps("VP9");
+    TOLVAR_RETURN_IF_ERROR(add("rtpvp9depay"));
+    if (decoding) {
+      TOLVAR_RETURN_IF_ERROR(add("vp9dec"));
+      TOLVAR_RETURN_IF_ERROR(addVideoConverter(*app_bin));
+    } else {
+      TOLVAR_RETURN_IF_ERROR(add("vp9parse"));
+      TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps,
+                              MakeCapsFilter("video/x-vp9,width=[16,2147483647],height=[16,2147483647]"));
+      TOLVAR_RETURN_IF_ERROR(app_bin->AddElement(caps.get()));
+    }
+  } else {
+    return ErrNotSupported(track->MimeType);
+  }
+
+  if (decoding) TOLVAR_RETURN_IF_ERROR(createSrcPad(track->TrackID, name));
+  TOLVAR_RETURN_IF_ERROR(bin_->AddSourceBin(app_bin));
+  if (decoding) return setSelectorPad(name);
+  return OK();
+}
+
+Status VideoBin::createSrcPad(const std::string& track_id, const std::string& name) {
+  std::scoped_lock lock(mu_);
+  PadPtr pad = PadPtr::Adopt(gst_element_request_pad_simple(selector_.get(), "sink_%u"));
+  if (!pad) return ErrGstPipelineError("failed to request selector pad");
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, trackInputProbe, new WeakVideoBin(weak_from_this()),
+                    deleteWeakVideoBin);
+  names_[track_id] = name;
+  pads_[name] = pad;
+  return OK();
+}
+
+Status VideoBin::createTestSrcPad() {
+  std::scoped_lock lock(mu_);
+  PadPtr pad = PadPtr::Adopt(gst_element_request_pad_simple(selector_.get(), "sink_%u"));
+  if (!pad) return ErrGstPipelineError("failed to request selector pad");
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, testInputProbe, new WeakVideoBin(weak_from_this()),
+                    deleteWeakVideoBin);
+  pads_[kVideoTestSrcName] = pad;
+  return OK();
+}
+
+Status VideoBin::setSelectorPad(const std::string& name) {
+  std::scoped_lock lock(mu_);
+  return setSelectorPadLocked(name);
+}
+
+Status VideoBin::setSelectorPadLocked(const std::string& name) {
+  auto it = pads_.find(name);
+  if (it == pads_.end()) return ErrGstPipelineError(fmt::format("selector has no input {}", name));
+  g_object_set(selector_.get(), "active-pad", it->second.get(), nullptr);
+  selectedPad_ = name;
+  return OK();
+}
+
+std::string VideoBin::SelectedPad() const {
+  std::scoped_lock lock(mu_);
+  return selectedPad_;
+}
+
+// A track's streaming thread, for every buffer on its selector input. Waits while an unmute is
+// pending (the test input performs the switch), but gives up when the pad flushes or the pipeline
+// stops, so a NULL transition never waits on this loop.
+GstPadProbeReturn VideoBin::trackInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto self = static_cast<WeakVideoBin*>(data)->lock();
+  if (!self) return GST_PAD_PROBE_OK;
+  while (self->nextPTS_.load() != 0 && !GST_PAD_IS_FLUSHING(pad) && !self->pastRunning())
+    std::this_thread::sleep_for(kUnmuteWait);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  auto pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+  if (pts < self->lastPTS_.load()) return GST_PAD_PROBE_DROP;
+  self->lastPTS_.store(pts);
+  return GST_PAD_PROBE_OK;
+}
+
+// The test source's streaming thread, for every buffer on its selector input. Performs a pending
+// unmute once the test picture reaches its time. A failed switch is logged and retried on the
+// next buffer; the buffer still passes, so the picture never freezes.
+GstPadProbeReturn VideoBin::testInputProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto self = static_cast<WeakVideoBin*>(data)->lock();
+  if (!self) return GST_PAD_PROBE_OK;
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  auto pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+  if (pts < self->lastPTS_.load()) return GST_PAD_PROBE_DROP;
+
+  std::scoped_lock lock(self->mu_);
+  int64_t next = self->nextPTS_.load();
+  if (next != 0 && pts >= next) {
+    if (Status st = self->setSelectorPadLocked(self->nextPad_); !st.ok()) {
+      logging::Errorw("failed to unmute", st.error());
+    } else {
+      self->nextPad_.clear();
+      self->nextPTS_.store(0);
+    }
+  }
+  if (self->selectedPad_ == kVideoTestSrcName) self->lastPTS_.store(pts);
+  return GST_PAD_PROBE_OK;
+}
+
+bool VideoBin::eosHook() {
+  PadPtr test_pad;
+  {
+    std::scoped_lock lock(mu_);
+    if (selectedPad_ == kVideoTestSrcName) {
+      auto it = pads_.find(kVideoTestSrcName);
+      if (it != pads_.end()) test_pad = it->second;
+    }
+  }
+  if (test_pad) gst_pad_send_event(test_pad.get(), gst_event_new_eos());
+  return false;
+}
+
+Status VideoBin::addDecodedVideoSink() {
+  TOLVAR_ASSIGN_OR_RETURN(rawVideoTee_, gstreamer::MakeElement("tee"));
+  TOLVAR_RETURN_IF_ERROR(bin_->AddElement(rawVideoTee_.get()));
+  if (conf_.VideoEncoding) return addEncoder();
+  return OK();
+}
+
+Status VideoBin::addEncoder() {
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr queue, gstreamer::BuildQueue("video_encoder_queue", gstreamer::kLatency, false));
+  TOLVAR_RETURN_IF_ERROR(bin_->AddElement(queue.get()));
+  if (conf_.VideoOutCodec != types::kMimeTypeH264) {
+    if (conf_.VideoOutCodec == types::kMimeTypeVP9) {
+      TOLVAR_ASSIGN_OR_RETURN(ElementPtr vp9, gstreamer::MakeElement("vp9enc"));
+      TOLVAR_RETURN_IF_ERROR(bin_->AddElement(vp9.get()));
+    }
+    return ErrNotSupported(fmt::format("{} encoding", conf_.VideoOutCodec));
+  }
+
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr x264, gstreamer::MakeElement("x264enc"));
+  SetEnumProperty(x264.get(), "speed-preset", "veryfast");
+  if (conf_.KeyFrameInterval != 0) {
+    auto interval = static_cast<guint>(conf_.KeyFrameInterval * conf_.Framerate);
+    g_object_set(x264.get(), "key-int-max", interval, nullptr);
+    if (conf_.debug.log_keyframes) logging::Debugw("setting key frame interval", "interval", interval);
+  }
+  guint capacity = 2000;
+  if (auto segments = conf_.GetSegmentConfig()) {
+    g_object_set(x264.get(), "option-string", "scenecut=0", nullptr);
+    capacity = static_cast<guint>(segments->SegmentDuration * 1000);
+  }
+  g_object_set(x264.get(), "vbv-buf-capacity", std::min<guint>(capacity, 10000), nullptr);
+  const bool streaming = HasOutput(conf_, types::kTolvarTypeStream);
+  if (streaming) SetEnumProperty(x264.get(), "pass", "cbr");
+  g_object_set(x264.get(), "bitrate", static_cast<guint>(conf_.VideoBitrate), nullptr);
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, MakeCapsFilter(fmt::format("video/x-h264,profile={}", conf_.VideoProfile)));
+  TOLVAR_RETURN_IF_ERROR(bin_->AddElements({x264.get(), caps.get()}));
+
+  if (streaming && conf_.debug.log_keyframes) {
+    PadPtr src = PadPtr::Adopt(gst_element_get_static_pad(x264.get(), "src"));
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, keyFrameLogProbe, new KeyFrameLog, deleteKeyFrameLog);
+  }
+  return OK();
+}
+
+// The encoder's streaming thread: logs key frames for the first 15 s after the first one.
+GstPadProbeReturn VideoBin::keyFrameLogProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* log = static_cast<KeyFrameLog*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_OK;
+  auto pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+  if (log->first < 0) log->first = pts;
+  int64_t since = pts - log->first;
+  logging::Debugw("keyframe generated", "pts", since);
+  return since > 15 * static_cast<int64_t>(GST_SECOND) ? GST_PAD_PROBE_REMOVE : GST_PAD_PROBE_OK;
+}
+
+void VideoBin::onTrackAdded(const std::shared_ptr<config::TrackSource>& track) {
+  if (pastRunning() || track->Kind != "video") return;
+  if (Status st = addAppSrcBin(track); !st.ok()) bin_->OnError(st.error());
+}
+
+void VideoBin::onTrackMuted(const std::string& track_id) {
+  if (pastRunning()) return;
+  std::scoped_lock lock(mu_);
+  auto it = names_.find(track_id);
+  if (it == names_.end() || it->second != selectedPad_) return;
+  if (Status st = setSelectorPadLocked(kVideoTestSrcName); !st.ok()) bin_->OnError(st.error());
+}
+
+void VideoBin::onTrackUnmuted(const std::string& track_id, int64_t pts) {
+  if (pastRunning()) return;
+  std::scoped_lock lock(mu_);
+  auto it = names_.find(track_id);
+  if (it == names_.end()) return;
+  nextPad_ = it->second;
+  nextPTS_.store(pts);
+}
+
+void VideoBin::onTrackRemoved(const std::string& track_id) {
+  if (pastRunning()) return;
+  std::string name;
+  {
+    std::scoped_lock lock(mu_);
+    auto it = names_.find(track_id);
+    if (it == names_.end()) return;
+    name = it->second;
+    names_.erase(it);
+    pads_.erase(name);
+    // A pending unmute to this track can never happen now: drop it, or the track probes would
+    // wait and the test input would keep failing to switch.
+    if (nextPad_ == name) {
+      nextPad_.clear();
+      nextPTS_.store(0);
+    }
+    if (selectedPad_ == name) {
+      if (Status st = setSelectorPadLocked(kVideoTestSrcName); !st.ok()) {
+        bin_->OnError(st.error());
+        return;
+      }
+    }
+  }
+  auto [found, st] = bin_->RemoveSourceBin(name);
+  if (!st.ok()) bin_->OnError(st.error());
+}
+
+}  // namespace tolvar::builder

@@ -1,0 +1,83 @@
+// The source bin "video": captures the virtual display (web jobs) or receives room tracks as RTP
+// (room jobs) and delivers raw video to image outputs and H.264 to the encoded outputs. With
+// decoding, an input selector switches between track bins and a black test picture; two pad probes
+// keep its output monotonic: track buffers older than the last output are dropped, and an unmute
+// takes effect when the test picture reaches the unmute time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/pipeline_config.h"
+#include "gstreamer/pipeline.h"
+#include "pipeline/builder/elements.h"
+
+namespace tolvar::builder {
+
+inline constexpr char kVideoTestSrcName[] = "video_test_src";
+
+class VideoBin : public std::enable_shared_from_this<VideoBin> {
+ public:
+  const std::shared_ptr<gstreamer::Bin>& Bin() const { return bin_; }
+  // The selector's active input ("video_test_src" or a track bin name).
+  std::string SelectedPad() const;
+  GstElement* Selector() const { return selector_.get(); }
+
+  // Track callbacks (room jobs); each does nothing once the pipeline is past running.
+  void onTrackAdded(const std::shared_ptr<config::TrackSource>& track);
+  void onTrackMuted(const std::string& track_id);
+  void onTrackUnmuted(const std::string& track_id, int64_t pts);
+  void onTrackRemoved(const std::string& track_id);
+
+ private:
+  explicit VideoBin(const config::PipelineConfig& conf) : conf_(conf) {}
+  friend Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>&,
+                                                         const config::PipelineConfig&);
+
+  Status buildWebInput();
+  Status buildSDKInput();
+  Status addAppSrcBin(const std::shared_ptr<config::TrackSource>& track);
+  Status addTestSrcBin();
+  Status addSelectorChain();
+  Status addDecodedVideoSink();
+  Status addEncoder();
+  Status addVideoConverter(gstreamer::Bin& bin);
+  Result<ElementPtr> rawVideoCaps();
+  Status createSrcPad(const std::string& track_id, const std::string& name);
+  Status createTestSrcPad();
+  Status setSelectorPad(const std::string& name);
+  Status setSelectorPadLocked(const std::string& name);
+  bool eosHook();
+  bool pastRunning() const;
+
+  static GstPadProbeReturn trackInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn testInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn keyFrameLogProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+  const config::PipelineConfig& conf_;
+  std::shared_ptr<gstreamer::Bin> bin_;
+  std::atomic<int64_t> lastPTS_{0};
+  std::atomic<int64_t> nextPTS_{0};
+
+  mutable std::mutex mu_;
+  std::string selectedPad_;
+  std::string nextPad_;
+  int nextID_ = 0;
+  std::map<std::string, PadPtr> pads_;
+  std::map<std::string, std::string> names_;
+  ElementPtr selector_;
+  ElementPtr rawVideoTee_;
+  ElementPtr outputTee_;    // "video_tee" with several encoded outputs
+  ElementPtr outputQueue_;  // "video_queue" with one
+};
+
+// Builds the bin and attaches it to the pipeline as a source bin; registers the track callbacks
+// for room jobs (they hold the returned object).
+Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
+                                                const config::PipelineConfig& conf);
+
+}  // namespace tolvar::builder
