@@ -255,8 +255,10 @@ int64_t S3Uploader::PartSizeFor(int64_t file_size) const {
 
 Result<HttpResponse> S3Uploader::send(const Call& call, const std::string& region) {
   const std::string host = target_.path_style ? target_.host : bucket_ + "." + target_.host;
-  std::string path = call.key.empty() ? (target_.base_path + (target_.path_style ? "/" + UriEncode(bucket_, false) : "") + "/")
-                                      : urlPath(call.key);
+  // Bucket sub-resources go to "/bucket" (path-style) or "/" (virtual-hosted).
+  std::string path = !call.key.empty()      ? urlPath(call.key)
+                     : target_.path_style ? target_.base_path + "/" + UriEncode(bucket_, false)
+                                          : target_.base_path + "/";
   std::string query = SigV4CanonicalQuery(call.query);
 
   SigV4Input in;
