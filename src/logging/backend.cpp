@@ -94,7 +94,7 @@ class ConfiguredBackend : public Backend {
   }
 
   void Write(Level level, std::string_view component, std::string_view msg, const Fields& fields,
-             const std::source_location& loc) override {
+             const SourceLocation& loc) override {
     if (main_sampler_ && !main_sampler_->Allow(level, msg)) return;
     auto now = std::chrono::system_clock::now();
     std::string caller = fmt::format("{}:{}", callerPath(loc.file_name()), loc.line());

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,13 +30,23 @@ enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kOff = 4 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A call site. The compiler builtins are used instead of std::source_location because clang 14
+// (the fuzzing compiler) cannot use libstdc++ 12's std::source_location.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line_number = 0;
+  const char* file_name() const { return file; }
+  unsigned line() const { return line_number; }
+};
+
 // The message of a log call, carrying the call site.
 struct Msg {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Msg(const S& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+  Msg(const S& t, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+      : text(t), loc{file, line} {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // Where lines go; implemented by the config library's sinks (console, JSON, sampling).
@@ -46,7 +55,7 @@ class Backend {
   virtual ~Backend() = default;
   virtual bool Enabled(Level level, std::string_view component) const = 0;
   virtual void Write(Level level, std::string_view component, std::string_view msg, const Fields& fields,
-                     const std::source_location& loc) = 0;
+                     const SourceLocation& loc) = 0;
   // The item sampler of loggers that ask for one (Logger::Sampled); false drops the line.
   virtual bool SampleItem(Level, std::string_view /*msg*/) { return true; }
 };
