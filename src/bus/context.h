@@ -1,0 +1,51 @@
+// The call context of bus requests: an optional deadline, request metadata and cancellation. On the
+// server side it also tells who sent the request; its deadline is then the request's expiry.
+//
+//   auto ctx = bus::Context::WithTimeout(std::chrono::seconds(2));
+//   ctx.metadata["traceparent"] = "...";
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "types/latch.h"
+
+namespace tolvar::bus {
+
+struct Context {
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  std::map<std::string, std::string> metadata;
+  // Raised when the caller gives up; null: never canceled.
+  std::shared_ptr<Latch> cancel;
+  // Set on requests being handled: the sending client's id and the send time (Unix ns).
+  std::string client_id;
+  int64_t sent_at = 0;
+
+  static Context Background() { return {}; }
+  static Context WithTimeout(std::chrono::nanoseconds timeout) {
+    Context c;
+    c.deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+    return c;
+  }
+  // A cancelable copy; Cancel() on it (or on any copy of it) raises the shared latch.
+  Context WithCancel() const {
+    Context c = *this;
+    c.cancel = std::make_shared<Latch>();
+    return c;
+  }
+  void Cancel() const {
+    if (cancel) cancel->Raise();
+  }
+  bool Canceled() const { return cancel && cancel->IsRaised(); }
+  // Time left before the deadline (negative once passed); nothing without a deadline.
+  std::optional<std::chrono::nanoseconds> Remaining() const {
+    if (!deadline) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::system_clock::now());
+  }
+};
+
+}  // namespace tolvar::bus

@@ -1,0 +1,287 @@
+// The bus RPC layer against a real redis-server: channel names on the wire, server selection by
+// affinity, the error model, queue exclusivity across processes and request expiry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bus/channels.h"
+#include "bus/message_bus.h"
+#include "bus/rpc_client.h"
+#include "bus/rpc_server.h"
+#include "internal/bus.pb.h"
+#include "orvanta/tolvar.pb.h"
+#include "rpc/tolvar.pb.h"
+#include "support/support.h"
+
+namespace tolvar::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvar::testing::RedisServer;
+using tolvar::testing::TempDir;
+using tolvar::testing::WaitUntil;
+
+ServiceDefinition TestService() {
+  ServiceDefinition def;
+  def.name = "TolvarInternal";
+  def.AddMethod({"StartTolvar", true, false, true, false});
+  def.AddMethod({"ListActiveTolvar", false, true, false, false});
+  def.AddMethod({"StopTolvar", false, false, true, true});
+  return def;
+}
+
+std::shared_ptr<MessageBus> NewBus(const RedisServer& server) {
+  redis::Options opts;
+  opts.addresses = {server.address()};
+  auto client = redis::Client::Connect(opts);
+  EXPECT_TRUE(client.ok()) << client.error().text();
+  return MessageBus::New(*client);
+}
+
+using StartHandler = std::function<Result<orvanta::TolvarInfo>(const Context&, const rpc::StartTolvarRequest&)>;
+
+// A server answering StartTolvar with its own name in tolvar_id.
+std::shared_ptr<RPCServer> NamedServer(std::shared_ptr<MessageBus> bus, const std::string& name, float affinity,
+                                       const std::string& topic = "prod-1") {
+  auto server = RPCServer::New(TestService(), bus);
+  StartHandler h = [name](const Context&, const rpc::StartTolvarRequest&) -> Result<orvanta::TolvarInfo> {
+    orvanta::TolvarInfo info;
+    info.set_tolvar_id(name);
+    return info;
+  };
+  std::function<float(const Context&, const rpc::StartTolvarRequest&)> a =
+      [affinity](const Context&, const rpc::StartTolvarRequest&) { return affinity; };
+  EXPECT_TRUE(server->RegisterHandler("StartTolvar", {topic}, h, a).ok());
+  return server;
+}
+
+TEST(ChannelTest, NamesAndSanitizing) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {RequestChannel("TolvarInternal", "StartTolvar", {"prod-1"}), "TolvarInternal|StartTolvar|produ+002d1|REQ"},
+      {RequestChannel("TolvarInternal", "StartTolvar", {""}), "TolvarInternal|StartTolvar|REQ"},
+      {RequestChannel("TolvarInternal", "StartTolvar", {}), "TolvarInternal|StartTolvar|REQ"},
+      {ClaimResponseChannel("TolvarHandler", "StopTolvar", {"TV_a.b"}), "TolvarHandler|StopTolvar|TV_au+002eb|RCLAIM"},
+      {RequestChannel("S", "M", {"a", "", "b"}), "S|M|a|b|REQ"},
+      {ResponseChannel("IOInfo", "CLI_abc"), "IOInfo|CLI_abc|RES"},
+      {ClaimChannel("IOInfo", "CLI_abc"), "IOInfo|CLI_abc|CLAIM"},
+      {HandlerKey("StartTolvar", {"prod-1", "x"}), "StartTolvar.produ+002d1.x"},
+      {Sanitize("é|\xF0\x9F\x98\x80"), "u+00e9u+007cU+0001f600"},
+      {Sanitize("a\xff"), "au+fffd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(RPCTest, ChannelNamesOnTheWire) {
+  RedisServer redis;
+  TempDir dir;
+  auto log = (dir.path() / "monitor.log").string();
+  SpawnOptions mon;
+  mon.argv = {"redis-cli", "-p", std::to_string(redis.port()), "MONITOR"};
+  mon.stdout_path = log;
+  auto monitor = ChildProcess::Spawn(mon);
+  ASSERT_TRUE(monitor.ok());
+  auto read_log = [&] {
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return read_log().find("OK") != std::string::npos; }, 5s));
+
+  auto bus = NewBus(redis);
+  auto server = NamedServer(bus, "a", 1.0f);
+  auto empty_topic = NamedServer(bus, "b", 1.0f, "");
+  auto client = RPCClient::New(TestService(), bus).value();
+  auto res = client->RequestSingle<orvanta::TolvarInfo>(Context::Background(), "StartTolvar", {"prod-1"},
+                                                        rpc::StartTolvarRequest());
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  // (verb, channel) pairs that must appear on the wire, quoted as MONITOR prints them.
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"SUBSCRIBE", "TolvarInternal|StartTolvar|produ+002d1|REQ"},
+      {"SUBSCRIBE", "TolvarInternal|StartTolvar|produ+002d1|RCLAIM"},
+      {"SUBSCRIBE", "TolvarInternal|StartTolvar|REQ"},
+      {"SUBSCRIBE", "TolvarInternal|StartTolvar|RCLAIM"},
+      {"SUBSCRIBE", "TolvarInternal|" + client->id() + "|RES"},
+      {"SUBSCRIBE", "TolvarInternal|" + client->id() + "|CLAIM"},
+      {"PUBLISH", "TolvarInternal|StartTolvar|produ+002d1|REQ"},
+      {"PUBLISH", "TolvarInternal|" + client->id() + "|CLAIM"},
+      {"PUBLISH", "TolvarInternal|StartTolvar|produ+002d1|RCLAIM"},
+      {"PUBLISH", "TolvarInternal|" + client->id() + "|RES"},
+  };
+  auto seen = [&](const std::string& verb, const std::string& channel) {
+    std::istringstream lines(read_log());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\"" + verb + "\"") != std::string::npos && line.find("\"" + channel + "\"") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& [verb, channel] : want)
+          if (!seen(verb, channel)) return false;
+        return true;
+      },
+      5s))
+      << read_log();
+}
+
+TEST(RPCTest, SelectionByAffinity) {
+  RedisServer redis;
+  struct Case {
+    std::vector<std::pair<std::string, float>> servers;
+    std::string winner;   // empty: the call fails
+    std::string error;
+  } cases[] = {
+      {{{"half", 0.5f}, {"full", 1.0f}}, "full", ""},
+      {{{"full", 1.0f}, {"half", 0.5f}}, "full", ""},
+      {{{"half", 0.5f}}, "half", ""},
+      {{{"declines", -1.0f}}, "", "no response from servers"},
+      {{{"zero", 0.0f}}, "", "no servers available (received 1 responses)"},
+  };
+  auto client_bus = NewBus(redis);
+  auto client = RPCClient::New(TestService(), client_bus).value();
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<RPCServer>> servers;
+    for (const auto& [name, affinity] : c.servers) servers.push_back(NamedServer(NewBus(redis), name, affinity));
+    auto res = client->RequestSingle<orvanta::TolvarInfo>(Context::Background(), "StartTolvar", {"prod-1"},
+                                                          rpc::StartTolvarRequest());
+    if (c.winner.empty()) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().text(), c.error);
+      EXPECT_EQ(res.error().code(), code::kUnavailable);
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().text();
+      EXPECT_EQ(res->tolvar_id(), c.winner);
+    }
+    for (auto& s : servers) s->Close(true);
+  }
+}
+
+TEST(RPCTest, ErrorsCrossWithTextAndCode) {
+  RedisServer redis;
+  auto bus = NewBus(redis);
+  auto server = RPCServer::New(TestService(), bus);
+  StartHandler h = [](const Context&, const rpc::StartTolvarRequest& req) -> Result<orvanta::TolvarInfo> {
+    if (req.tolvar_id() == "missing") return Error("tolvar not found", code::kNotFound);
+    if (req.tolvar_id() == "plain") return Error::Wrap("upload failed", Error("disk full"));
+    return orvanta::TolvarInfo();
+  };
+  ASSERT_TRUE(server->RegisterHandler("StartTolvar", {"c"}, h).ok());
+  EXPECT_EQ(server->RegisterHandler("StartTolvar", {"c"}, h).error().text(), "handler already exists");
+  auto client = RPCClient::New(TestService(), bus).value();
+  struct Case {
+    std::string id, text;
+    std::string_view code;
+  } cases[] = {
+      {"missing", "tolvar not found", code::kNotFound},
+      {"plain", "upload failed: disk full", code::kUnknown},
+  };
+  for (const auto& c : cases) {
+    rpc::StartTolvarRequest req;
+    req.set_tolvar_id(c.id);
+    auto res = client->RequestSingle<orvanta::TolvarInfo>(Context::Background(), "StartTolvar", {"c"}, req);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().text(), c.text);
+    EXPECT_EQ(res.error().code(), c.code);
+  }
+  server->Close(false);
+  EXPECT_EQ(server->RegisterHandler("StartTolvar", {"d"}, h).error().text(), "server is closed");
+  client->Close();
+  auto closed = client->RequestSingle<orvanta::TolvarInfo>(Context::Background(), "StartTolvar", {"c"},
+                                                           rpc::StartTolvarRequest());
+  EXPECT_EQ(closed.error().text(), "client is closed");
+}
+
+TEST(RPCTest, QueueSubscribersHandleEachRequestOnce) {
+  RedisServer redis;
+  std::mutex mu;
+  std::map<std::string, int> handled;  // tolvar_id -> times
+  std::map<std::string, int> per_server;
+  std::vector<std::shared_ptr<RPCServer>> servers;
+  for (std::string name : {"p1", "p2"}) {
+    auto server = RPCServer::New(TestService(), NewBus(redis));
+    std::function<Result<orvanta::TolvarInfo>(const Context&, const orvanta::StopTolvarRequest&)> h =
+        [&, name](const Context&, const orvanta::StopTolvarRequest& req) -> Result<orvanta::TolvarInfo> {
+      std::scoped_lock l(mu);
+      ++handled[req.tolvar_id()];
+      ++per_server[name];
+      orvanta::TolvarInfo info;
+      info.set_tolvar_id(req.tolvar_id());
+      return info;
+    };
+    ASSERT_TRUE(server->RegisterHandler("StopTolvar", {"job"}, h).ok());
+    servers.push_back(server);
+  }
+  auto client = RPCClient::New(TestService(), NewBus(redis)).value();
+  constexpr int kCallers = 20, kPerCaller = 50;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kPerCaller; ++i) {
+        orvanta::StopTolvarRequest req;
+        req.set_tolvar_id(fmt::format("{}-{}", c, i));
+        auto res = client->RequestSingle<orvanta::TolvarInfo>(Context::Background(), "StopTolvar", {"job"}, req);
+        if (res.ok() && res->tolvar_id() == req.tolvar_id()) ++ok;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), kCallers * kPerCaller);
+  std::scoped_lock l(mu);
+  EXPECT_EQ(handled.size(), static_cast<size_t>(kCallers * kPerCaller));
+  for (const auto& [id, times] : handled) EXPECT_EQ(times, 1) << id;
+  EXPECT_GT(per_server["p1"], 0);
+  EXPECT_GT(per_server["p2"], 0);
+}
+
+TEST(RPCTest, ExpiredAndMalformedRequests) {
+  RedisServer redis;
+  auto bus = NewBus(redis);
+  std::atomic<int> calls{0};
+  auto server = RPCServer::New(TestService(), bus);
+  StartHandler h = [&](const Context&, const rpc::StartTolvarRequest&) -> Result<orvanta::TolvarInfo> {
+    ++calls;
+    return orvanta::TolvarInfo();
+  };
+  ASSERT_TRUE(server->RegisterHandler("StartTolvar", {"c"}, h).ok());
+
+  // A fake client listening on its own channels.
+  auto responses = bus->Subscribe<::internal::Response>(ResponseChannel("TolvarInternal", "CLI_fake"), 10);
+  auto claims = bus->Subscribe<::internal::ClaimRequest>(ClaimChannel("TolvarInternal", "CLI_fake"), 10);
+  ASSERT_TRUE(responses->WaitReady(3s));
+  ASSERT_TRUE(claims->WaitReady(3s));
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  ::internal::Request expired;
+  expired.set_request_id("REQ_expired");
+  expired.set_client_id("CLI_fake");
+  expired.set_sent_at(now - 2'000'000'000);
+  expired.set_expiry(now - 1'000'000'000);
+  ASSERT_TRUE(bus->Publish(RequestChannel("TolvarInternal", "StartTolvar", {"c"}), expired).ok());
+
+  ::internal::Request garbled = expired;
+  garbled.set_request_id("REQ_garbled");
+  garbled.set_expiry(now + 5'000'000'000);
+  garbled.set_raw_request("\xff\xff\xff");
+  ASSERT_TRUE(bus->Publish(RequestChannel("TolvarInternal", "StartTolvar", {"c"}), garbled).ok());
+
+  auto res = responses->Next(std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->request_id(), "REQ_garbled");
+  EXPECT_EQ(res->code(), code::kMalformedRequest);
+  // Delivery is in order on one channel: the expired request came first and got nothing.
+  EXPECT_FALSE(responses->Next(std::chrono::steady_clock::now() + 300ms).has_value());
+  EXPECT_FALSE(claims->Next(std::chrono::steady_clock::now() + 10ms).has_value());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::bus
