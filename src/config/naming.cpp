@@ -67,6 +67,8 @@ std::string normalise(std::string_view path) {
 }  // namespace
 
 std::string Clean(std::string_view path) {
+  // The kernel ends a path at its first NUL; so does the lexical view.
+  path = path.substr(0, path.find('\0'));
   const bool ending_slash = !path.empty() && path.back() == '/';
   std::string out = normalise(path);
   size_t cut = 0;
@@ -86,31 +88,59 @@ std::string RemoveKnownExtension(std::string_view name) {
 
 std::string SanitizeTokenValue(std::string_view value) {
   std::string out(value);
-  const bool only_dots = !out.empty() && out.find_first_not_of('.') == std::string::npos;
   for (char& c : out) {
-    if (c == '/' || (only_dots && c == '.')) c = '_';
+    if (c == '/' || c == '\0') c = '_';
   }
   return out;
 }
 
-std::string ReplaceTokens(std::string_view text, const TokenMap& tokens) {
+namespace {
+
+// Substitutes within one path element (values hold no "/", so elements map one to one).
+std::string replaceInElement(std::string_view elem, const TokenMap& tokens, bool& replaced_any) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(elem.size());
   size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '{') {
+  while (i < elem.size()) {
+    if (elem[i] == '{') {
       bool replaced = false;
       for (const auto& [token, value] : tokens) {
-        if (!token.empty() && text.compare(i, token.size(), token) == 0) {
+        if (!token.empty() && elem.compare(i, token.size(), token) == 0) {
           out += value;
           i += token.size();
-          replaced = true;
+          replaced = replaced_any = true;
           break;
         }
       }
       if (replaced) continue;
     }
-    out += text[i++];
+    out += elem[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ReplaceTokens(std::string_view text, const TokenMap& tokens) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (true) {
+    const size_t slash = text.find('/', start);
+    const std::string_view elem = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    bool replaced = false;
+    std::string result = replaceInElement(elem, tokens, replaced);
+    // A substitution must not create a "." or ".." element out of values and literal dots.
+    if (replaced && (result == "." || result == "..")) result.assign(result.size(), '_');
+    out += result;
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  // Empty values at the front must not turn a relative path into an absolute one.
+  if (!text.empty() && text.front() != '/') {
+    const size_t keep = out.find_first_not_of('/');
+    out.erase(0, keep == std::string::npos ? out.size() : keep);
   }
   return out;
 }

@@ -57,18 +57,20 @@ struct NamingEnv {
   Status CreateDirs(const std::string& dir) const;
 };
 
-// Lexical clean: collapses repeated "/", drops "." elements, resolves ".." against preceding
-// elements, then removes every leading "../"; "", "." and ".." become ""; a final "/" is kept.
+// Lexical clean: cuts the path at a NUL (as the kernel would), collapses repeated "/", drops "."
+// elements, resolves ".." against preceding elements, then removes every leading "../"; "", "."
+// and ".." become ""; a final "/" is kept.
 std::string Clean(std::string_view path);
 
 // Cuts a known file extension (".mp4", ".m3u8", ...) off the end of a name; other names unchanged.
 std::string RemoveKnownExtension(std::string_view name);
 
-// Makes an outside value safe to substitute into a path: "/" becomes "_", and a value made only of
-// dots (".", "..", ...) has each dot replaced by "_".
+// Makes an outside value safe to substitute into a path: "/" and NUL become "_".
 std::string SanitizeTokenValue(std::string_view value);
 
 // Replaces every token of `tokens` in one left-to-right pass (substituted text is not rescanned).
+// An element that substitution turns into "." or ".." gets "_" for each dot, and empty values at
+// the front of a relative path never make it absolute.
 std::string ReplaceTokens(std::string_view text, const TokenMap& tokens);
 
 // Replaces the tokens, then cleans the result again.

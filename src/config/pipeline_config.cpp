@@ -286,7 +286,7 @@ Status PipelineConfig::UpdateInfoFromSDK(const std::string& identifier,
         const bool local_is_storage = image.LocalDir == image.StorageDir;
         replaceDir(image.StorageDir);
         image.LocalDir = local_is_storage ? image.StorageDir : ReplaceTokensAndClean(image.LocalDir, names.tokens);
-        image.ImagePrefix = SanitizeTokenValue(ReplaceTokens(image.ImagePrefix, names.tokens));
+        image.ImagePrefix = ReplaceTokens(image.ImagePrefix, names.tokens);
         if (image.Width == 0) image.Width = width != 0 ? width : Width;
         if (image.Height == 0) image.Height = height != 0 ? height : Height;
         TOLVAR_RETURN_IF_ERROR(Naming.CreateDirs(image.LocalDir));
@@ -296,9 +296,8 @@ Status PipelineConfig::UpdateInfoFromSDK(const std::string& identifier,
         auto& segments = static_cast<SegmentConfig&>(*output);
         replaceDir(segments.LocalDir);
         replaceDir(segments.StorageDir);
-        segments.PlaylistFilename = SanitizeTokenValue(ReplaceTokens(segments.PlaylistFilename, names.tokens));
-        segments.LivePlaylistFilename =
-            SanitizeTokenValue(ReplaceTokens(segments.LivePlaylistFilename, names.tokens));
+        segments.PlaylistFilename = ReplaceTokens(segments.PlaylistFilename, names.tokens);
+        segments.LivePlaylistFilename = ReplaceTokens(segments.LivePlaylistFilename, names.tokens);
         segments.SegmentPrefix = ReplaceTokensAndClean(segments.SegmentPrefix, names.tokens);
         if (segments.SegmentsInfo) {
           segments.SegmentsInfo->set_playlist_name(

@@ -32,7 +32,9 @@ TEST(NamingTest, Clean) {
                                          {"/abs/../x", "/x"},
                                          {"/..", "/"},
                                          {"/", "/"},
-                                         {"x/..//y//", "y/"}}) {
+                                         {"x/..//y//", "y/"},
+                                         {std::string("..\0/x", 5), ""},
+                                         {std::string("a/b\0/../..", 10), "a/b"}}) {
     EXPECT_EQ(Clean(row.in), row.want) << row.in;
   }
 }
@@ -49,15 +51,29 @@ TEST(NamingTest, TokenValuesCannotAddPathElements) {
   EXPECT_EQ(SanitizeTokenValue("demo"), "demo");
   EXPECT_EQ(SanitizeTokenValue("team.sync"), "team.sync");
   EXPECT_EQ(SanitizeTokenValue("../../etc"), ".._.._etc");
-  EXPECT_EQ(SanitizeTokenValue(".."), "__");
-  EXPECT_EQ(SanitizeTokenValue("."), "_");
   EXPECT_EQ(SanitizeTokenValue("/abs"), "_abs");
+  EXPECT_EQ(SanitizeTokenValue(std::string("x\0y", 3)), "x_y");
   EXPECT_EQ(SanitizeTokenValue(""), "");
 
-  // Two dot values side by side, or a dot value beside a literal dot, still make no ".." element.
-  const TokenMap tokens = {{"{room_name}", SanitizeTokenValue(".")}, {"{room_id}", SanitizeTokenValue(".")}};
-  EXPECT_EQ(ReplaceTokensAndClean("a/{room_name}{room_id}/x", tokens), "a/__/x");
-  EXPECT_EQ(ReplaceTokensAndClean("a/.{room_name}/x", tokens), "a/._/x");
+  struct Row {
+    std::string path, name, id, want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"a/{room_name}/x", "..", "", "a/__/x"},
+           {"a/{room_name}/x", ".", "", "a/_/x"},
+           {"a/{room_name}{room_id}/x", ".", ".", "a/__/x"},    // two dot values side by side
+           {"a/.{room_name}/x", ".", "", "a/__/x"},             // a dot value beside a literal dot
+           {"a/{room_id}../", "x", "", "a/__/"},                // an empty value beside literal dots
+           {"a/{room_name}.mp4", "..", "", "a/...mp4"},         // dots inside a name are harmless
+           {"{room_id}/{room_name}.mp4", "demo", "", "demo.mp4"},  // stays relative
+           {"{room_id}{room_id}//x", "", "", "x"},
+           {"/abs/{room_id}/x", "", "", "/abs/x"},
+           {"rec/{room_id}", "", "", "rec/"},
+           {"rec/../{room_name}", "../etc", "", ".._etc"},
+       }) {
+    const TokenMap tokens = {{"{room_name}", SanitizeTokenValue(row.name)}, {"{room_id}", SanitizeTokenValue(row.id)}};
+    EXPECT_EQ(ReplaceTokensAndClean(Clean(row.path), tokens), row.want) << row.path;
+  }
 }
 
 TEST(NamingTest, ReplaceTokensIsOnePass) {

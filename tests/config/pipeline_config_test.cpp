@@ -314,7 +314,7 @@ TEST_F(PipelineConfigTest, RoomComposite) {
        },
        "", "",
        [this](const PipelineConfig& p) {
-         EXPECT_EQ(p.GetFileConfig()->LocalFilepath, "recordings/.._.._etc_x/__.mp4");
+         EXPECT_EQ(p.GetFileConfig()->LocalFilepath, "recordings/.._.._etc_x/...mp4");
          EXPECT_TRUE(CaseDir("recordings/.._.._etc_x"));
        }},
       {"request path is cleaned", [](auto& r) {
