@@ -280,9 +280,57 @@ void Mapping::Read(std::string_view key, T& out) const {
   if (auto n = Get(key)) decode(*n, join(path_, key), out);
 }
 
+// YAML's printable set: tab, line breaks and the printable code points.
+bool printable(uint32_t cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+         (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Offset of the first byte that is not part of well-formed UTF-8 (no overlongs, surrogates or
+// code points above U+10FFFF) or that encodes a character YAML does not allow unescaped (control
+// characters), or npos. The reader would otherwise pass such bytes through into values that cannot
+// be written back faithfully.
+size_t invalidText(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      if (!printable(c)) return i;
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || !printable(cp)) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
 // Runs `body` over the document's top-level mapping; an empty document has no keys.
 template <typename Body>
 Status decodeDocument(std::string_view yaml, Body body) {
+  if (size_t bad = invalidText(yaml); bad != std::string_view::npos)
+    return ErrCouldNotParseConfig(
+        Errorf(code::kInvalidArgument, "invalid UTF-8 or control character at byte {}", bad));
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     if (!root.IsDefined() || root.IsNull()) return OK();

@@ -172,6 +172,8 @@ TEST(ServiceConfigTest, ParseErrors) {
       {"duplicate key", "health_port: 1\nhealth_port: 2\n"},
       {"unknown level", "logging: {level: verbose}\n"},
       {"unknown component level", "logging: {component_levels: {bus: loud}}\n"},
+      {"invalid UTF-8", "ws_url: \"ws://\xED\xA0\x80\"\n"},
+      {"raw control character", "ws_url: ws://a\x01b\n"},
   };
   for (const auto& [name, yaml] : cases) {
     SCOPED_TRACE(name);
@@ -273,7 +275,7 @@ TEST(ServiceConfigTest, HandlerYAMLRoundTrip) {
   auto conf = NewServiceConfig(
       "redis: {address: '127.0.0.1:6379', password: 'p: w\"d', tls: {enabled: true, server_name: r},"
       " cluster_addresses: ['a:1'], dial_timeout: 20, pool_timeout: 1.5s}\n"
-      "api_key: k\napi_secret: \"with\\nnewline and 'quotes'\"\nws_url: ws://x\ncluster_id: null\n"
+      "api_key: \"ctl\\x01\\ttab \\u00e9\"\napi_secret: \"with\\nnewline and 'quotes'\"\nws_url: ws://x\ncluster_id: null\n"
       "logging: {json: true, level: debug, sample: true, component_levels: {a.b: warn}, item_sample_seconds: 3}\n"
       "backup_storage: /backup\nenable_chrome_sandbox: true\ninsecure: true\n"
       "s3: {bucket: b, max_retry_delay: 1m30s, proxy_config: {url: u}}\n"
