@@ -143,7 +143,10 @@ void Pipeline::SendEOS() {
     Stop();
     return;
   }
-  sendEOS();
+  // A source whose streaming thread is stuck would block the event forever: send it from a task
+  // so the caller (and the EOS watchdog) keep running; the bus watch sees the EOS message.
+  auto self = std::static_pointer_cast<Pipeline>(shared_from_this());
+  std::thread([self] { self->sendEOS(); }).detach();
 }
 
 void Pipeline::Stop() {

@@ -37,7 +37,7 @@ class Pipeline : public Bin {
   Status Link();
   // Plays the pipeline and blocks until Stop has finished.
   Status Run();
-  // Orderly end: EOS into the tree (the bus watch then calls Stop).
+  // Orderly end: EOS into the tree, sent from a task (the bus watch then calls Stop).
   void SendEOS();
   // Teardown: stop handlers, NULL state, loop quit. Never fails; safe from any thread.
   void Stop();

@@ -1,0 +1,243 @@
+// The media graph framework against real GStreamer: state order, callbacks, queue limits, attach
+// rules, build-time linking (direct and through fan-out queues, pads chosen by media kind),
+// lifecycle edge cases, end-of-stream into a playable file, and the Graphviz export.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "gstreamer/harness.h"
+#include "gstreamer/pipeline.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::gstreamer {
+namespace {
+
+using testing::PipelineRunner;
+
+std::shared_ptr<Pipeline> newPipeline() {
+  auto p = NewPipeline("pipeline", kLatency, std::make_shared<Callbacks>());
+  EXPECT_TRUE(p.ok());
+  return *p;
+}
+
+ElementPtr make(const char* factory, const std::string& name = {}) {
+  auto e = MakeElement(factory, name);
+  EXPECT_TRUE(e.ok()) << factory;
+  return *e;
+}
+
+// "video": live test picture at 320x240, 30 frames per second.
+std::shared_ptr<Bin> videoSource(Bin& parent, const std::string& name, bool live = true, int buffers = -1) {
+  auto bin = *parent.NewBin(name);
+  auto src = make("videotestsrc");
+  g_object_set(src.get(), "is-live", live, "num-buffers", buffers, nullptr);
+  auto caps = make("capsfilter");
+  GstCaps* c = gst_caps_from_string("video/x-raw,format=I420,width=320,height=240,framerate=30/1");
+  g_object_set(caps.get(), "caps", c, nullptr);
+  gst_caps_unref(c);
+  EXPECT_TRUE(bin->AddElements({src.get(), caps.get()}).ok());
+  return bin;
+}
+
+std::shared_ptr<Bin> mp4Sink(Bin& parent, const std::string& name, const std::string& path) {
+  auto bin = *parent.NewBin(name);
+  auto enc = make("x264enc");
+  gst_util_set_object_arg(G_OBJECT(enc.get()), "speed-preset", "ultrafast");
+  gst_util_set_object_arg(G_OBJECT(enc.get()), "tune", "zerolatency");
+  auto mux = make("mp4mux");
+  auto sink = make("filesink");
+  g_object_set(sink.get(), "location", path.c_str(), nullptr);
+  EXPECT_TRUE(bin->AddElements({enc.get(), mux.get(), sink.get()}).ok());
+  return bin;
+}
+
+std::shared_ptr<Bin> fakeSink(Bin& parent, const std::string& name) {
+  auto bin = *parent.NewBin(name);
+  auto queue = make("queue");
+  auto sink = make("fakesink");
+  g_object_set(sink.get(), "sync", FALSE, nullptr);
+  EXPECT_TRUE(bin->AddElements({queue.get(), sink.get()}).ok());
+  return bin;
+}
+
+TEST(StateManager, MovesOnlyForward) {
+  StateManager s;
+  EXPECT_EQ(s.GetState(), State::kBuilding);
+  auto [old, ok] = s.UpgradeState(State::kRunning);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(old, State::kBuilding);
+  for (State earlier : {State::kRunning, State::kStarted}) {
+    auto [cur, moved] = s.UpgradeState(earlier);
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(cur, State::kRunning);
+  }
+  EXPECT_EQ(StateText(State::kStarted), "starting");
+  EXPECT_EQ(StateText(static_cast<State>(9)), "unknown");
+}
+
+TEST(Callbacks, OnStopRunsEveryHandlerAndJoinsErrors) {
+  Callbacks cb;
+  int calls = 0;
+  cb.AddOnStop([&] { ++calls; return Status(Error("first failed", code::kNotFound)); });
+  cb.AddOnStop([&] { ++calls; return OK(); });
+  cb.AddOnStop([&] { ++calls; return Status(Error("third failed")); });
+  Status st = cb.OnStop();
+  EXPECT_EQ(calls, 3);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "first failed\nthird failed");
+  EXPECT_EQ(st.error().code(), code::kNotFound);
+  cb.OnError(Error("no handler: nothing happens"));
+}
+
+TEST(BuildQueue, LatencyBoundsByTimeOnly) {
+  gst_init(nullptr, nullptr);
+  auto defaults = *BuildQueue("q0", 0, false);
+  auto timed = *BuildQueue("q1", kLatency, true);
+  guint64 time0, time1;
+  guint bytes0, bytes1, buffers0, buffers1;
+  g_object_get(defaults.get(), "max-size-time", &time0, "max-size-bytes", &bytes0, "max-size-buffers", &buffers0, nullptr);
+  g_object_get(timed.get(), "max-size-time", &time1, "max-size-bytes", &bytes1, "max-size-buffers", &buffers1, nullptr);
+  EXPECT_EQ(time0, GST_SECOND);
+  EXPECT_EQ(buffers0, 200u);
+  EXPECT_EQ(time1, kLatency);
+  EXPECT_EQ(bytes1, 0u);
+  EXPECT_EQ(buffers1, 0u);
+  int leaky;
+  g_object_get(timed.get(), "leaky", &leaky, nullptr);
+  EXPECT_EQ(leaky, 2);  // downstream
+}
+
+TEST(Pipeline, AttachRules) {
+  auto p = newPipeline();
+  auto bin = videoSource(*p, "video");
+  ASSERT_TRUE(p->AddSourceBin(bin).ok());
+  Status twice = p->AddSinkBin(bin);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_TRUE(twice.error().Is(ErrBinAlreadyAdded));
+  EXPECT_TRUE(p->AddElement(make("fakesink").get()).error().Is(ErrWrongHierarchy));
+
+  auto flat = newPipeline();
+  ASSERT_TRUE(flat->AddElement(make("fakesink").get()).ok());
+  EXPECT_TRUE(flat->AddSourceBin(videoSource(*flat, "video")).error().Is(ErrWrongHierarchy));
+
+  auto [found, st] = p->RemoveSinkBin("nothing");
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(st.ok());
+}
+
+TEST(Pipeline, SendEOSBeforeRunStopsAtOnce) {
+  auto p = newPipeline();
+  ASSERT_TRUE(p->AddSourceBin(videoSource(*p, "video")).ok());
+  int stops = 0;
+  p->AddOnStop([&] { ++stops; return OK(); });
+  p->SendEOS();
+  EXPECT_EQ(p->GetState(), State::kFinished);
+  EXPECT_EQ(stops, 1);
+  p->SendEOS();
+  p->Stop();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(p->Run().ok());  // returns at once, nothing plays
+  EXPECT_EQ(GST_STATE(p->GetBin()), GST_STATE_NULL);
+  // Attaching after the end succeeds and changes nothing.
+  auto late = fakeSink(*p, "late");
+  EXPECT_TRUE(p->AddSinkBin(late).ok());
+  EXPECT_EQ(GST_ELEMENT_PARENT(late->GetBin()), nullptr);
+}
+
+TEST(Link, OneOutputDirectSeveralThroughQueues) {
+  testing::TempDir dir;
+  auto p = newPipeline();
+  auto video = videoSource(*p, "video");
+  ASSERT_TRUE(p->AddSourceBin(video).ok());
+  auto file = mp4Sink(*p, "file", dir.str() + "/a.mp4");
+  ASSERT_TRUE(p->AddSinkBin(file).ok());
+  ASSERT_TRUE(p->Link().ok());
+  PadPtr gs = video->GhostPad("file");
+  ASSERT_TRUE(gs);
+  EXPECT_STREQ(GST_PAD_NAME(gs.get()), "video_file_sink");
+  PadPtr peer = PadPtr::Adopt(gst_pad_get_peer(gs.get()));
+  ASSERT_TRUE(peer);
+  EXPECT_STREQ(GST_PAD_NAME(peer.get()), "video_file_src");
+
+  auto q = newPipeline();
+  auto v2 = videoSource(*q, "video");
+  ASSERT_TRUE(q->AddSourceBin(v2).ok());
+  // With several outputs the source must be able to fan out: end it in a tee.
+  ASSERT_TRUE(v2->AddElement(make("tee").get()).ok());
+  auto f2 = mp4Sink(*q, "file", dir.str() + "/b.mp4");
+  auto seg = fakeSink(*q, "segment");
+  ASSERT_TRUE(q->AddSinkBin(f2).ok());
+  ASSERT_TRUE(q->AddSinkBin(seg).ok());
+  ASSERT_TRUE(q->Link().ok());
+  for (const auto& [name, bin] : {std::pair{"video_file_queue", f2}, std::pair{"video_segment_queue", seg}}) {
+    ElementPtr queue = q->Queue(name);
+    ASSERT_TRUE(queue) << name;
+    EXPECT_EQ(GST_ELEMENT_PARENT(queue.get()), bin->GetBin());
+  }
+}
+
+TEST(Link, MuxerRequestPadsByMediaKindAndShouldLink) {
+  testing::TempDir dir;
+  auto p = newPipeline();
+  auto audio = *p->NewBin("audio");
+  auto asrc = make("audiotestsrc");
+  auto aenc = make("avenc_aac");
+  auto aconv = make("audioconvert");
+  ASSERT_TRUE(audio->AddElements({asrc.get(), aconv.get(), aenc.get(), make("tee").get()}).ok());
+  auto video = videoSource(*p, "video");
+  auto venc = make("x264enc");
+  ASSERT_TRUE(video->AddElements({venc.get(), make("tee").get()}).ok());
+  ASSERT_TRUE(p->AddSourceBin(audio).ok());
+  ASSERT_TRUE(p->AddSourceBin(video).ok());
+
+  // A muxing sink bin with ANY-caps request templates, and a video-only bin refusing audio.
+  auto seg = *p->NewBin("segment");
+  auto split = make("splitmuxsink");
+  g_object_set(split.get(), "location", (dir.str() + "/s%05d.mp4").c_str(), nullptr);
+  ASSERT_TRUE(seg->AddElement(split.get()).ok());
+  auto images = fakeSink(*p, "image_x");
+  images->SetShouldLink([](const std::string& peer) { return peer != "audio"; });
+  ASSERT_TRUE(p->AddSinkBin(seg).ok());
+  ASSERT_TRUE(p->AddSinkBin(images).ok());
+  ASSERT_TRUE(p->Link().ok());
+
+  std::vector<std::string> pads;
+  GstIterator* it = gst_element_iterate_sink_pads(split.get());
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    pads.push_back(GST_PAD_NAME(g_value_get_object(&v)));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  std::sort(pads.begin(), pads.end());
+  EXPECT_EQ(pads, (std::vector<std::string>{"audio_0", "video"}));
+  EXPECT_TRUE(p->Queue("video_image_x_queue"));
+  EXPECT_FALSE(p->Queue("audio_image_x_queue"));
+  EXPECT_FALSE(audio->GhostPad("image_x"));
+}
+
+TEST(Pipeline, EOSFinishesPlayableFileAndDot) {
+  testing::TempDir dir;
+  std::string path = dir.str() + "/eos.mp4";
+  auto p = newPipeline();
+  ASSERT_TRUE(p->AddSourceBin(videoSource(*p, "video")).ok());
+  ASSERT_TRUE(p->AddSinkBin(mp4Sink(*p, "file", path)).ok());
+  ASSERT_TRUE(p->Link().ok());
+  PipelineRunner runner(p);
+  runner.Start();
+  ASSERT_TRUE(runner.WaitRunningTime(std::chrono::seconds(1)));
+  std::string dot = p->DebugBinToDotData(GST_DEBUG_GRAPH_SHOW_ALL);
+  EXPECT_NE(dot.find("video_file_sink"), std::string::npos);
+  ASSERT_TRUE(runner.Finish());
+  EXPECT_TRUE(runner.Errors().empty());
+  EXPECT_EQ(p->GetState(), State::kFinished);
+  auto probe = testing::FFProbe(path);
+  const auto* v = testing::StreamOfType(probe, "video");
+  ASSERT_NE(v, nullptr) << probe.dump();
+  EXPECT_EQ((*v)["codec_name"], "h264");
+  EXPECT_GT(testing::ToDouble(probe["format"], "duration"), 0.9);
+}
+
+}  // namespace
+}  // namespace tolvar::gstreamer
