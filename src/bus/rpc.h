@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <google/protobuf/descriptor.h>
-
 #include "types/errors.h"
 
 namespace tolvar::bus {
@@ -32,10 +30,6 @@ struct ServiceDefinition {
   }
   void AddMethod(MethodInfo m) { methods[m.name] = std::move(m); }
 };
-
-// The flags a method's routing option gives: affinity_func: affinity + claim over a plain
-// subscription; multi: multi, no claim, no queue; otherwise (queue routing): claim + queue.
-MethodInfo MethodInfoFromDescriptor(const google::protobuf::MethodDescriptor& method);
 
 // Errors of the layer itself.
 inline const Error ErrRequestCanceled{"request canceled", code::kCanceled};
