@@ -1,0 +1,167 @@
+// The room simulator: one room with synthetic participants publishing test tracks, and the
+// signalling sessions of the real clients that join it. Every client gets its own sending peer
+// connection, with its own encoders for the tracks it subscribed to (an offer per change).
+// Scripted changes arrive as text commands (Execute), from the control channel, a script or a test.
+//
+// Lock order: SimRoom::mu_ before SimSession::mu_; no lock is held across a webrtcbin call.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvanta/rtc.pb.h"
+#include "roomclient/peer_connection.h"
+#include "roomclient/websocket.h"
+#include "token.h"
+#include "track_sender.h"
+#include "ws_server.h"
+
+namespace tolvar::roomsim {
+
+struct SimTrack {
+  std::string sid;
+  std::string codec;  // "vp8", "h264", "opus"
+  orvanta::TrackSource source = orvanta::CAMERA;
+  bool muted = false;
+};
+
+struct SimParticipant {
+  std::string sid, identity, metadata;
+  uint32_t color = 0xff202020;
+  std::vector<SimTrack> tracks;
+};
+
+struct SimConfig {
+  int port = 0;  // 0: a free port
+  std::string api_key = "devkey";
+  std::string api_secret = "secret";
+  std::string room = "room";
+  std::string static_dir;  // served over plain GET when set
+  std::chrono::seconds resume_window{30};  // how long a dropped session waits for a resume
+};
+
+class SimSession;
+
+class SimRoom {
+ public:
+  static Result<std::unique_ptr<SimRoom>> Start(SimConfig config);
+  ~SimRoom();
+
+  int Port() const;
+  std::string URL() const;  // ws://127.0.0.1:port
+  const SimConfig& Config() const { return config_; }
+  std::string Token(const std::string& identity, const std::string& metadata = "") const;
+
+  // Runs one command and returns its answer ("ok ..." or "error ..."). Commands:
+  //   add IDENTITY [CODEC[,CODEC...]]        a participant (default vp8,opus) with camera/mic tracks
+  //   remove IDENTITY                         the participant leaves
+  //   publish IDENTITY CODEC [screen]         a new track (camera/microphone, or screen share)
+  //   unpublish IDENTITY CODEC|TRACK_SID
+  //   mute|unmute IDENTITY CODEC|TRACK_SID
+  //   metadata IDENTITY TEXT                  of a participant or of a connected client
+  //   leave CLIENT|* [reconnect]              server-initiated leave (can_reconnect when "reconnect")
+  //   drop CLIENT|*                           break the signalling connection
+  //   refresh CLIENT                          send a refresh token
+  //   list                                    participants and tracks, one per line
+  //   stats CLIENT                            JSON: joins, resumes, senders with frames and PLIs
+  std::string Execute(const std::string& line);
+
+  // Introspection for tests.
+  int KeyFrameRequests(const std::string& client, const std::string& track_sid);
+  int Joins(const std::string& client);
+  int Resumes(const std::string& client);
+  std::string TrackSID(const std::string& identity, const std::string& codec);
+  std::string ParticipantSID(const std::string& identity);
+
+  // Internal: sessions call back.
+  std::vector<orvanta::ParticipantInfo> participantInfos();
+  bool findTrack(const std::string& sid, SimParticipant* owner, SimTrack* track);
+  void sessionEnded(SimSession* session);
+
+ private:
+  explicit SimRoom(SimConfig config);
+  HTTPReply authorize(const HTTPRequest& req, TokenClaims* claims);
+  HTTPReply onHTTP(const HTTPRequest& req);
+  void onSession(std::unique_ptr<roomclient::WSConnection> conn, const HTTPRequest& req);
+  void broadcast(const orvanta::ParticipantInfo& info);
+  orvanta::ParticipantInfo infoOf(const SimParticipant& p) const;
+  std::shared_ptr<SimSession> sessionOf(const std::string& identity);
+  void reap();
+
+  SimConfig config_;
+  std::unique_ptr<WSServer> server_;
+  std::string room_sid_;
+
+  std::mutex mu_;
+  std::map<std::string, SimParticipant> participants_;  // by identity, synthetic
+  std::map<std::string, std::shared_ptr<SimSession>> sessions_;  // by client identity
+  std::vector<std::shared_ptr<SimSession>> retired_;
+  int next_color_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::thread reaper_;
+};
+
+// One client's signalling connection (replaceable on resume) and its sending peer connection.
+class SimSession : public std::enable_shared_from_this<SimSession> {
+ public:
+  SimSession(SimRoom* room, TokenClaims claims, bool auto_subscribe);
+  ~SimSession();
+
+  const std::string& Identity() const { return claims_.identity; }
+  const std::string& SID() const { return sid_; }
+  orvanta::ParticipantInfo Info();
+  void SetMetadata(const std::string& metadata);
+
+  // First connection: join response, peer connection, first offer.
+  Status Begin(std::unique_ptr<roomclient::WSConnection> conn, const orvanta::JoinResponse& join);
+  // A resumed connection: reconnect response; the peer connection stays.
+  Status Resume(std::unique_ptr<roomclient::WSConnection> conn);
+
+  Status Send(const orvanta::SignalResponse& resp);
+  void SendLeave(bool can_reconnect, orvanta::DisconnectReason reason);
+  void Drop();   // breaks the signalling connection only
+  void Close();  // ends everything
+
+  // Publications changed: subscribed tracks that vanished stop, mute flags apply.
+  void OnTracksChanged();
+  void Subscribe(const std::vector<std::string>& track_sids, bool subscribe);
+
+  bool Connected();
+  std::chrono::steady_clock::time_point DroppedAt();
+  int KeyFrameRequests(const std::string& track_sid);
+  std::string Stats();
+  int joins = 0, resumes = 0;
+
+ private:
+  void readLoop(std::shared_ptr<roomclient::WSConnection> conn);
+  void onRequest(const orvanta::SignalRequest& req);
+  void renegotiate();
+  bool addSender(const std::string& track_sid);
+
+  SimRoom* room_;
+  TokenClaims claims_;
+  std::string sid_;
+  bool auto_subscribe_;
+
+  std::mutex mu_;
+  std::shared_ptr<roomclient::WSConnection> conn_;
+  std::mutex send_mu_;
+  std::chrono::steady_clock::time_point dropped_at_ = std::chrono::steady_clock::time_point::max();
+  std::string metadata_;
+  std::shared_ptr<roomclient::PeerConnection> pc_;
+  std::map<std::string, std::unique_ptr<TrackSender>> senders_;  // by track SID
+  std::map<std::string, bool> subscribed_;
+  int next_pt_ = 96;
+  bool closed_ = false;
+
+  std::mutex negotiate_mu_;  // one offer in flight at a time
+  bool awaiting_answer_ = false;
+  bool pending_offer_ = false;
+};
+
+}  // namespace tolvar::roomsim

@@ -1,0 +1,360 @@
+// One client session of the simulator: signalling reader, subscriptions, and the sending peer
+// connection whose offers are serialised (a change during an open offer is offered after the answer).
+#include <random>
+#include <sstream>
+
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/logger.h"
+#include "sim_room.h"
+
+namespace tolvar::roomsim {
+namespace {
+
+logging::Logger log() { return logging::Named("roomsim"); }
+
+std::string sessionSID() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  static const char alphabet[] = "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::scoped_lock lock(mu);
+  std::string out = "PA_";
+  for (int i = 0; i < 12; ++i) out += alphabet[rng() % (sizeof(alphabet) - 1)];
+  return out;
+}
+
+}  // namespace
+
+SimSession::SimSession(SimRoom* room, TokenClaims claims, bool auto_subscribe)
+    : room_(room), claims_(std::move(claims)), sid_(sessionSID()), auto_subscribe_(auto_subscribe),
+      metadata_(claims_.metadata) {}
+
+SimSession::~SimSession() { Close(); }
+
+orvanta::ParticipantInfo SimSession::Info() {
+  orvanta::ParticipantInfo info;
+  info.set_sid(sid_);
+  info.set_identity(claims_.identity);
+  info.set_name(claims_.name);
+  info.set_state(orvanta::ParticipantInfo::ACTIVE);
+  std::scoped_lock lock(mu_);
+  info.set_metadata(metadata_);
+  return info;
+}
+
+void SimSession::SetMetadata(const std::string& metadata) {
+  std::scoped_lock lock(mu_);
+  metadata_ = metadata;
+}
+
+Status SimSession::Begin(std::unique_ptr<roomclient::WSConnection> conn, const orvanta::JoinResponse& join) {
+  std::shared_ptr<roomclient::WSConnection> shared = std::move(conn);
+  {
+    std::scoped_lock lock(mu_);
+    conn_ = shared;
+    dropped_at_ = std::chrono::steady_clock::time_point::max();
+    ++joins;
+  }
+  orvanta::SignalResponse resp;
+  *resp.mutable_join() = join;
+  TOLVAR_RETURN_IF_ERROR(Send(resp));
+
+  roomclient::PeerConnection::Handlers handlers;
+  std::weak_ptr<SimSession> weak = weak_from_this();
+  handlers.on_ice_candidate = [weak](const roomclient::ICECandidateInit& c) {
+    auto self = weak.lock();
+    if (!self) return;
+    orvanta::SignalResponse r;
+    r.mutable_trickle()->set_candidateinit(c.ToJSON());
+    r.mutable_trickle()->set_target(orvanta::SUBSCRIBER);
+    (void)self->Send(r);
+  };
+  TOLVAR_ASSIGN_OR_RETURN(std::shared_ptr<roomclient::PeerConnection> pc,
+                          roomclient::PeerConnection::Create("sim-" + claims_.identity, {}, handlers));
+  // A data channel gives the first offer an m-line even before any track is subscribed.
+  TOLVAR_RETURN_IF_ERROR(pc->CreateDataChannel("_reliable", true, -1));
+  {
+    std::scoped_lock lock(mu_);
+    pc_ = std::move(pc);
+  }
+  if (auto_subscribe_) {
+    std::vector<std::string> all;
+    for (const auto& p : room_->participantInfos())
+      for (const auto& t : p.tracks()) all.push_back(t.sid());
+    for (const auto& sid : all) addSender(sid);
+  }
+  std::thread([self = shared_from_this(), shared] { self->readLoop(shared); }).detach();
+  renegotiate();
+  return OK();
+}
+
+Status SimSession::Resume(std::unique_ptr<roomclient::WSConnection> conn) {
+  std::shared_ptr<roomclient::WSConnection> shared = std::move(conn);
+  std::shared_ptr<roomclient::WSConnection> old;
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_ || !pc_) return Error("session closed", code::kUnavailable);
+    old = std::exchange(conn_, shared);
+    dropped_at_ = std::chrono::steady_clock::time_point::max();
+    ++resumes;
+  }
+  if (old) old->Abort();
+  orvanta::SignalResponse resp;
+  resp.mutable_reconnect();
+  TOLVAR_RETURN_IF_ERROR(Send(resp));
+  std::thread([self = shared_from_this(), shared] { self->readLoop(shared); }).detach();
+  return OK();
+}
+
+Status SimSession::Send(const orvanta::SignalResponse& resp) {
+  std::shared_ptr<roomclient::WSConnection> conn;
+  {
+    std::scoped_lock lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return Error("client is not connected", code::kUnavailable);
+  std::string bytes;
+  resp.SerializeToString(&bytes);
+  std::scoped_lock lock(send_mu_);
+  return conn->Send(bytes, true);
+}
+
+void SimSession::SendLeave(bool can_reconnect, orvanta::DisconnectReason reason) {
+  orvanta::SignalResponse resp;
+  resp.mutable_leave()->set_can_reconnect(can_reconnect);
+  resp.mutable_leave()->set_reason(reason);
+  (void)Send(resp);
+}
+
+void SimSession::Drop() {
+  std::shared_ptr<roomclient::WSConnection> conn;
+  {
+    std::scoped_lock lock(mu_);
+    conn = std::exchange(conn_, nullptr);
+    dropped_at_ = std::chrono::steady_clock::now();
+  }
+  if (conn) conn->Abort();
+}
+
+void SimSession::Close() {
+  std::shared_ptr<roomclient::WSConnection> conn;
+  std::shared_ptr<roomclient::PeerConnection> pc;
+  std::map<std::string, std::unique_ptr<TrackSender>> senders;
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    conn = std::exchange(conn_, nullptr);
+    pc = std::move(pc_);
+    senders.swap(senders_);
+  }
+  if (conn) conn->Close();
+  if (pc) pc->Close();  // stops the branches before their owners go
+  senders.clear();
+}
+
+bool SimSession::Connected() {
+  std::scoped_lock lock(mu_);
+  return conn_ != nullptr;
+}
+
+std::chrono::steady_clock::time_point SimSession::DroppedAt() {
+  std::scoped_lock lock(mu_);
+  return dropped_at_;
+}
+
+int SimSession::KeyFrameRequests(const std::string& track_sid) {
+  std::scoped_lock lock(mu_);
+  auto it = senders_.find(track_sid);
+  return it == senders_.end() ? -1 : it->second->KeyFrameRequests();
+}
+
+std::string SimSession::Stats() {
+  nlohmann::json j;
+  std::scoped_lock lock(mu_);
+  j["identity"] = claims_.identity;
+  j["connected"] = conn_ != nullptr;
+  j["joins"] = joins;
+  j["resumes"] = resumes;
+  j["senders"] = nlohmann::json::array();
+  for (const auto& [sid, s] : senders_)
+    j["senders"].push_back({{"track", sid}, {"frames", s->Frames()}, {"keyFrameRequests", s->KeyFrameRequests()},
+                            {"subscribed", subscribed_[sid]}});
+  return j.dump();
+}
+
+void SimSession::readLoop(std::shared_ptr<roomclient::WSConnection> conn) {
+  for (;;) {
+    auto msg = conn->Read();
+    if (!msg.ok()) break;
+    orvanta::SignalRequest req;
+    if (msg->binary) {
+      if (!req.ParseFromString(msg->data)) continue;
+    } else {
+      google::protobuf::util::JsonParseOptions opts;
+      opts.ignore_unknown_fields = true;
+      if (!google::protobuf::util::JsonStringToMessage(msg->data, &req, opts).ok()) continue;
+    }
+    if (req.message_case() == orvanta::SignalRequest::kLeave) {
+      log().Infow("client left", "identity", claims_.identity);
+      Close();
+      room_->sessionEnded(this);
+      return;
+    }
+    onRequest(req);
+  }
+  std::scoped_lock lock(mu_);
+  if (conn_ == conn) {
+    conn_ = nullptr;
+    dropped_at_ = std::chrono::steady_clock::now();
+  }
+}
+
+void SimSession::onRequest(const orvanta::SignalRequest& req) {
+  switch (req.message_case()) {
+    case orvanta::SignalRequest::kAnswer: {
+      std::shared_ptr<roomclient::PeerConnection> pc;
+      {
+        std::scoped_lock lock(mu_);
+        pc = pc_;
+      }
+      if (pc) {
+        auto st = pc->SetRemoteDescription("answer", req.answer().sdp());
+        if (!st.ok()) log().Warnw("could not set answer", st.error());
+      }
+      bool again;
+      {
+        std::scoped_lock lock(negotiate_mu_);
+        awaiting_answer_ = false;
+        again = std::exchange(pending_offer_, false);
+      }
+      if (again) renegotiate();
+      break;
+    }
+    case orvanta::SignalRequest::kTrickle: {
+      if (req.trickle().target() != orvanta::SUBSCRIBER) break;  // nothing is published here
+      auto c = roomclient::ICECandidateInit::FromJSON(req.trickle().candidateinit());
+      std::scoped_lock lock(mu_);
+      if (c.ok() && pc_) (void)pc_->AddICECandidate(*c);
+      break;
+    }
+    case orvanta::SignalRequest::kSubscription: {
+      std::vector<std::string> sids(req.subscription().track_sids().begin(), req.subscription().track_sids().end());
+      for (const auto& pt : req.subscription().participant_tracks())
+        sids.insert(sids.end(), pt.track_sids().begin(), pt.track_sids().end());
+      Subscribe(sids, req.subscription().subscribe());
+      break;
+    }
+    case orvanta::SignalRequest::kSyncState: {
+      const auto& sub = req.sync_state().subscription();
+      std::vector<std::string> sids(sub.track_sids().begin(), sub.track_sids().end());
+      if (!sids.empty()) Subscribe(sids, sub.subscribe());
+      break;
+    }
+    case orvanta::SignalRequest::kPing: {
+      orvanta::SignalResponse resp;
+      resp.set_pong(req.ping());
+      (void)Send(resp);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool SimSession::addSender(const std::string& track_sid) {
+  SimParticipant owner;
+  SimTrack track;
+  if (!room_->findTrack(track_sid, &owner, &track)) return false;
+  std::scoped_lock lock(mu_);
+  subscribed_[track_sid] = true;
+  if (!pc_ || senders_.count(track_sid)) {
+    if (senders_.count(track_sid)) senders_[track_sid]->SetMuted(track.muted);
+    return false;
+  }
+  TrackSpec spec;
+  spec.codec = track.codec;
+  spec.label = owner.identity;
+  spec.background = owner.color;
+  spec.screen = track.source == orvanta::SCREEN_SHARE;
+  auto sender = TrackSender::Add(*pc_, spec, owner.sid + "|" + track.sid, track.sid, next_pt_++);
+  if (!sender.ok()) {
+    log().Warnw("could not add test track", sender.error(), "track", track_sid);
+    return false;
+  }
+  (*sender)->SetMuted(track.muted);
+  senders_[track_sid] = std::move(sender).value();
+  return true;
+}
+
+void SimSession::Subscribe(const std::vector<std::string>& track_sids, bool subscribe) {
+  bool added = false;
+  for (const auto& sid : track_sids) {
+    if (subscribe) {
+      added |= addSender(sid);
+    } else {
+      std::scoped_lock lock(mu_);
+      subscribed_[sid] = false;
+      if (auto it = senders_.find(sid); it != senders_.end()) it->second->SetMuted(true);
+    }
+  }
+  if (added) renegotiate();
+}
+
+void SimSession::OnTracksChanged() {
+  // Mute flags follow the publications; unpublished tracks go silent (their m-lines stay).
+  std::map<std::string, bool> muted;
+  for (const auto& p : room_->participantInfos())
+    for (const auto& t : p.tracks()) muted[t.sid()] = t.muted();
+  bool added = false;
+  std::vector<std::string> to_add;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [sid, sender] : senders_) {
+      auto it = muted.find(sid);
+      sender->SetMuted(it == muted.end() || it->second || !subscribed_[sid]);
+    }
+    if (auto_subscribe_)
+      for (const auto& [sid, m] : muted)
+        if (!senders_.count(sid)) to_add.push_back(sid);
+  }
+  for (const auto& sid : to_add) added |= addSender(sid);
+  if (added) renegotiate();
+}
+
+void SimSession::renegotiate() {
+  {
+    std::scoped_lock lock(negotiate_mu_);
+    if (awaiting_answer_) {
+      pending_offer_ = true;
+      return;
+    }
+    awaiting_answer_ = true;
+  }
+  std::shared_ptr<roomclient::PeerConnection> pc;
+  std::vector<TrackSender*> senders;
+  {
+    std::scoped_lock lock(mu_);
+    pc = pc_;
+    for (auto& [sid, s] : senders_) senders.push_back(s.get());
+  }
+  if (!pc) return;
+  for (auto* s : senders) s->WaitReady(std::chrono::seconds(5));
+  auto offer = pc->CreateOffer();
+  if (!offer.ok()) {
+    log().Warnw("could not create offer", offer.error());
+    std::scoped_lock lock(negotiate_mu_);
+    awaiting_answer_ = false;
+    return;
+  }
+  orvanta::SignalResponse resp;
+  resp.mutable_offer()->set_type("offer");
+  resp.mutable_offer()->set_sdp(*offer);
+  if (!Send(resp).ok()) {
+    std::scoped_lock lock(negotiate_mu_);
+    awaiting_answer_ = false;
+  }
+}
+
+}  // namespace tolvar::roomsim
