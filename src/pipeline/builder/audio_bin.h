@@ -45,6 +45,7 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
   std::map<std::string, std::string> names_;
 };
 
+// The track callbacks hold the object weakly: keep the returned object for the job's life.
 Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
                                                 const config::PipelineConfig& conf);
 

@@ -77,6 +77,7 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
 
 // Builds the bin and attaches it to the pipeline as a source bin; registers the track callbacks
 // for room jobs (they hold the returned object).
+// The track callbacks hold the object weakly: keep the returned object for the job's life.
 Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
                                                 const config::PipelineConfig& conf);
 
