@@ -186,7 +186,8 @@ Result<Duration> TrackSynchronizer::GetPTS(rtp::Packet& packet) {
 }
 
 int64_t TrackSynchronizer::reportStart(const rtcp::SenderReport& report) const {
-  const Duration pts = rawPTS(unwrap(report.rtp_time, lastTS_));
+  // Before the first accepted packet lastTS means nothing yet; the track's origin is the reference.
+  const Duration pts = rawPTS(unwrap(report.rtp_time, lastPacket_ ? lastTS_ : firstTS_));
   return rtcp::NTPToUnixNanos(report.ntp_time) - pts.count();
 }
 
