@@ -281,7 +281,13 @@ asio::awaitable<void> Pipeline::run() {
     }
     auto cb = std::move(waiting_.front());
     waiting_.pop_front();
+    // A master demoted to replica after a failover: reconnect, which asks the sentinels again.
+    bool demoted = reply->IsError() && reply->str.rfind("READONLY", 0) == 0;
     cb(std::move(*reply));
+    if (demoted) {
+      failure = Error("redis: server is read-only", code::kUnavailable);
+      break;
+    }
   }
   *alive = false;
   tick.cancel();
