@@ -11,9 +11,10 @@
 #include <cstring>
 
 #include "cmd/modes.h"
-#include "cmd/redis_check.h"
+#include "bus/message_bus.h"
+#include "bus/redis_connect.h"
 #include "cmd/signals.h"
-#include "config/service_config.h"
+#include "config/pipeline_config.h"
 #include "logging/logger.h"
 #include "rpc/tolvar.pb.h"
 #include "types/tolvar_errors.h"
@@ -47,22 +48,16 @@ Status runHandler(const HandlerFlags& flags) {
   unsetenv(kEnvHandlerRequest);
   if (!decoded.ok()) return Error(std::string(decoded.message()), code::kInvalidArgument);
 
-  // Seam (job configuration): NewPipelineConfig(flags.config, request) replaces this parse; it
-  // parses the same text and sets up the logger with the same pairs.
-  TOLVAR_ASSIGN_OR_RETURN(config::HandlerBaseConfig conf, config::ParseBaseConfigYAML(flags.config));
-  logging::Fields pairs = {{"nodeID", conf.base.nodeid},
-                           {"handlerID", conf.handler_id},
-                           {"clusterID", conf.base.cluster_id},
-                           {"tolvarID", request.tolvar_id()}};
-  TOLVAR_RETURN_IF_ERROR(conf.base.initLogger(pairs));
+  // Parses the text, sets up the logger with the job's pairs, then applies the request.
+  TOLVAR_ASSIGN_OR_RETURN(config::PipelineConfig conf, config::NewPipelineConfig(flags.config, request));
   logging::Debugw("handler launched");
 
-  TOLVAR_RETURN_IF_ERROR(mkdirAll(conf.tmp_dir));
-  if (setenv("TMPDIR", conf.tmp_dir.c_str(), 1) != 0)
+  TOLVAR_RETURN_IF_ERROR(mkdirAll(conf.TmpDir));
+  if (setenv("TMPDIR", conf.TmpDir.c_str(), 1) != 0)
     return Errorf(code::kInternal, "setenv TMPDIR: {}", std::strerror(errno));
 
-  // Seam (bus): create the Redis client and the message bus from the configuration's redis keys.
-  TOLVAR_RETURN_IF_ERROR(CheckRedis(conf.base.redis));
+  TOLVAR_ASSIGN_OR_RETURN(auto redis, bus::NewRedisClient(conf.redis));
+  std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
 
   TOLVAR_ASSIGN_OR_RETURN(auto interrupt, SignalQueue::Install({SIGINT}));
 
@@ -72,6 +67,7 @@ Status runHandler(const HandlerFlags& flags) {
   // controller for end-of-stream; then Run to completion and return OK whatever the job's outcome.
   Error unavailable("the handler is not part of this build yet", code::kUnimplemented);
   logging::Errorw("failed to create handler", unavailable);
+  message_bus->Close();
   return unavailable;
 }
 

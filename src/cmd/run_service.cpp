@@ -1,6 +1,7 @@
-// The service mode: configuration, Redis, the server, the one-shot signal task, then Run until
-// drained. The server library plugs in at the marked seam; until then a stand-in with the same
-// Shutdown/Run contract keeps the process serving nothing until a signal asks it to stop.
+// The service mode: configuration, Redis and the message bus, the IO client, the server, the
+// one-shot signal task, then Run until drained. The server library plugs in at the marked seam;
+// until then a stand-in with the same Shutdown/Run contract keeps the process connected and idle
+// until a signal asks it to stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "cmd/modes.h"
-#include "cmd/redis_check.h"
+#include "bus/io_client.h"
+#include "bus/message_bus.h"
+#include "bus/redis_connect.h"
 #include "cmd/signals.h"
 #include "config/service_config.h"
 #include "logging/logger.h"
@@ -72,11 +75,12 @@ Status runService(const ServiceFlags& flags) {
   TOLVAR_ASSIGN_OR_RETURN(std::string text, serviceConfigText(flags));
   TOLVAR_ASSIGN_OR_RETURN(config::ServiceConfig conf, config::NewServiceConfig(text));
 
-  // Seam (bus): create the Redis client and the message bus from conf.redis, then the IO client.
-  TOLVAR_RETURN_IF_ERROR(CheckRedis(conf.redis));
+  TOLVAR_ASSIGN_OR_RETURN(auto redis, bus::NewRedisClient(conf.redis));
+  std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
+  TOLVAR_ASSIGN_OR_RETURN(std::unique_ptr<bus::IOClient> io_client, bus::IOClient::New(message_bus));
 
-  // Seam (server): server::NewServer(conf, bus, io_client) replaces the stand-in; its health
-  // endpoint starts here when conf.health_port != 0.
+  // Seam (server): server::NewServer(conf, message_bus, io_client) replaces the stand-in; the
+  // health endpoint starts here when conf.health_port != 0.
   PendingServer server;
 
   TOLVAR_ASSIGN_OR_RETURN(auto stop_queue, SignalQueue::Install({SIGTERM, SIGQUIT}));
@@ -95,6 +99,7 @@ Status runService(const ServiceFlags& flags) {
   Status st = server.Run();
   cancel_signals.Cancel();
   signal_task.join();
+  message_bus->Close();
   return st;
 }
 

@@ -175,8 +175,10 @@ TEST(CLITest, HandlerCreatesItsTmpDir) {
   testing::TempDir dir;
   auto tmp_dir = dir.path() / "jobs" / "TVH_abcdefghijkm";
   std::string config = "nodeid: NE_x\nhandler_id: TVH_abcdefghijkm\ntmp_dir: '" + tmp_dir.string() + "'\n";
-  RunResult r = runTolvar({"run-handler", "--config", config, "--request", R"({"tolvar_id":"TV_1"})"});
-  // It gets past configuration and scratch directory to the Redis connection.
+  const std::string request =
+      R"({"tolvar_id":"TV_1","web":{"url":"https://example.com","file_outputs":[{"filepath":"out.mp4"}]}})";
+  RunResult r = runTolvar({"run-handler", "--config", config, "--request", request});
+  // It gets past the job configuration and the scratch directory to the Redis connection.
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Redis is not configured"), std::string::npos) << r.out;
   struct stat st {};
