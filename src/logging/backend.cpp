@@ -18,6 +18,8 @@
 namespace tolvar::logging {
 namespace {
 
+constexpr std::string_view kRoot = "tolvar";
+
 std::string_view callerPath(const char* path) {
   std::string_view p(path);
   auto slash = p.rfind('/');
@@ -98,7 +100,7 @@ class ConfiguredBackend : public Backend {
     if (main_sampler_ && !main_sampler_->Allow(level, msg)) return;
     auto now = std::chrono::system_clock::now();
     std::string caller = fmt::format("{}:{}", callerPath(loc.file_name()), loc.line());
-    std::string logger = component.empty() ? "tolvar" : fmt::format("tolvar.{}", component);
+    std::string logger = component.empty() ? std::string(kRoot) : fmt::format("{}.{}", kRoot, component);
     std::string line = opts_.json ? jsonLine(now, level, logger, caller, msg, fields)
                                   : consoleLine(now, level, logger, caller, msg, fields);
     line += "\n";
@@ -112,17 +114,22 @@ class ConfiguredBackend : public Backend {
   }
 
  private:
-  // Longest dotted prefix of `component` found in the table, else the global level.
+  // Longest dotted prefix of the logger's name found in the table, else the global level. Names
+  // may be written with or without the root "tolvar." ("bus.client" or "tolvar.bus.client");
+  // "tolvar" alone names every logger.
   Level levelOf(std::string_view component) const {
-    if (!opts_.component_levels.empty()) {
-      std::string_view name = component;
-      for (;;) {
-        auto it = opts_.component_levels.find(name);
+    if (opts_.component_levels.empty()) return opts_.level;
+    std::string full = component.empty() ? std::string(kRoot) : fmt::format("{}.{}", kRoot, component);
+    std::string_view name = full;
+    for (;;) {
+      if (auto it = opts_.component_levels.find(name); it != opts_.component_levels.end()) return it->second;
+      if (name.size() > kRoot.size()) {
+        auto it = opts_.component_levels.find(name.substr(kRoot.size() + 1));
         if (it != opts_.component_levels.end()) return it->second;
-        auto dot = name.rfind('.');
-        if (dot == std::string_view::npos) break;
-        name = name.substr(0, dot);
       }
+      auto dot = name.rfind('.');
+      if (dot == std::string_view::npos) break;
+      name = name.substr(0, dot);
     }
     return opts_.level;
   }

@@ -355,7 +355,9 @@ TEST(LogBackendTest, JSONLinesAndComponentLevels) {
   logging::Options opts;
   opts.json = true;
   opts.level = logging::Level::kInfo;
-  opts.component_levels = {{"a", logging::Level::kError}, {"a.b", logging::Level::kDebug}};
+  opts.component_levels = {{"a", logging::Level::kError},
+                           {"a.b", logging::Level::kDebug},
+                           {"tolvar.x", logging::Level::kWarn}};
   std::vector<std::string> lines;
   opts.out = [&](std::string_view l) { lines.emplace_back(l); };
   logging::Configure(logging::NewBackend(opts), {{"nodeID", "NE_1"}});
@@ -366,6 +368,7 @@ TEST(LogBackendTest, JSONLinesAndComponentLevels) {
   logging::Named("a").Errorw("a error", Error("boom", code::kInternal));
   logging::Named("a").Named("b").Named("c").Debugw("a.b.c debug kept");
   logging::Named("ab").Debugw("ab is not under a, dropped");
+  logging::Named("x").Named("y").Infow("x.y info dropped: tolvar.x is warn");
   logging::Configure(logging::ConsoleBackend());
 
   ASSERT_EQ(lines.size(), 3u);
