@@ -1,6 +1,8 @@
 // A reverse proxy for retry tests: forwards every request unchanged (Host header included, so
 // signatures still verify) to --target HOST:PORT, except that queued faults answer the next matching
-// requests with an error status and an S3-style XML error body instead of forwarding them.
+// requests with an error status and an S3-style XML error body instead of forwarding them. It also
+// serves as a plain HTTP forward proxy (absolute request targets), noting the Proxy-Authorization
+// header it was given.
 //   POST /__faults?status=503&count=1[&method=PUT][&path=..][&query=partNumber]  queue a fault
 //   GET  /__faults                                                                counters as JSON
 'use strict';
@@ -12,6 +14,7 @@ const [targetHost, targetPort] = String(args.target).split(':');
 const faults = new Faults();
 let forwarded = 0;
 const seen = [];
+const proxyAuth = [];
 
 const codes = { 500: 'InternalError', 503: 'SlowDown', 403: 'AccessDenied', 404: 'NoSuchKey', 429: 'SlowDown' };
 
@@ -20,8 +23,16 @@ const server = http.createServer(async (req, res) => {
   if (url.pathname === '/__faults') {
     if (req.method === 'POST') faults.add(url.searchParams);
     res.setHeader('Content-Type', 'application/json');
-    res.end(JSON.stringify({ forwarded, injected: faults.injected, requests: seen }));
+    res.end(JSON.stringify({ forwarded, injected: faults.injected, requests: seen, proxyAuth }));
     return;
+  }
+  let target = { host: targetHost, port: Number(targetPort), path: req.url };
+  if (/^https?:\/\//.test(req.url)) {  // forward-proxy form
+    const abs = new URL(req.url);
+    target = { host: abs.hostname, port: Number(abs.port || 80), path: abs.pathname + abs.search };
+    proxyAuth.push(req.headers['proxy-authorization'] || '');
+    delete req.headers['proxy-authorization'];
+    delete req.headers['proxy-connection'];
   }
   seen.push(`${req.method} ${url.pathname}${url.search}`);
   const status = faults.take(req, url, Number(req.headers['content-length'] || 0) > 0);
@@ -34,8 +45,7 @@ const server = http.createServer(async (req, res) => {
     return;
   }
   forwarded++;
-  const up = http.request({ host: targetHost, port: Number(targetPort), method: req.method, path: req.url,
-                            headers: req.headers }, (ur) => {
+  const up = http.request({ ...target, method: req.method, headers: req.headers }, (ur) => {
     res.writeHead(ur.statusCode, ur.headers);
     ur.pipe(res);
   });

@@ -15,6 +15,7 @@
 #include "pipeline/sink/storage_peers.h"
 #include "pipeline/sink/uploader/alioss_uploader.h"
 #include "pipeline/sink/uploader/azure_uploader.h"
+#include "pipeline/sink/uploader/crypto.h"
 #include "pipeline/sink/uploader/gcp_uploader.h"
 #include "pipeline/sink/uploader/s3_uploader.h"
 
@@ -226,6 +227,27 @@ TEST_F(UploaderTest, S3RetriesWithinBounds) {
     }
     injected_before = nlohmann::json::parse(testing::GetText(proxy->url() + "/__faults"))["injected"].get<int>();
   }
+}
+
+TEST_F(UploaderTest, S3ThroughProxyWithCredentials) {
+  auto s3 = testing::StartS3Peer();
+  // The fault proxy doubles as a forward proxy; its target is unused here.
+  auto proxy = testing::StartFaultProxy(testing::FreePort());
+  auto conf = S3Conf(s3->url());
+  conf.s3.mutable_proxy()->set_url(proxy->url());
+  conf.s3.mutable_proxy()->set_username("user");
+  conf.s3.mutable_proxy()->set_password("pa:ss");
+  auto u = New(conf, "", nullptr, {});
+  ASSERT_TRUE(u.ok()) << u.error().text();
+  auto r = (*u)->Upload(Small(), "proxied.bin", "video/mp4", false, "file");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto seen = nlohmann::json::parse(testing::GetText(proxy->url() + "/__faults"));
+  ASSERT_EQ(seen["proxyAuth"].size(), 1u);
+  EXPECT_EQ(seen["proxyAuth"][0], "Basic " + Base64("user:pa:ss"));
+  ExpectDownloadMatches(s3->url() + "/bucket/proxied.bin", small_sha_);
+
+  conf.s3.mutable_proxy()->set_url("::not a url");
+  EXPECT_FALSE(New(conf, "", nullptr, {}).ok());
 }
 
 TEST_F(UploaderTest, BackupWhenStorageIsDown) {
