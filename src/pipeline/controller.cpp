@@ -1,0 +1,402 @@
+// Building, running and ending one job's pipeline, and the job's status transitions:
+// STARTING -> ACTIVE (pipeline playing) -> ENDING (end-of-stream) -> COMPLETE (Close), with ABORTED,
+// LIMIT_REACHED and FAILED branches. The record is written under infoMu_, which the web source
+// shares for the details it records; every update sent is a copy taken under that lock.
+#include "pipeline/controller.h"
+
+#include "info/tolvar_info.h"
+#include "logging/logger.h"
+#include "pipeline/builder/file_bin.h"
+#include "pipeline/builder/image_bin.h"
+#include "pipeline/builder/segment_bin.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::pipeline {
+
+namespace {
+
+constexpr char kStopBeforeStart[] = "Stop called before pipeline could start";
+constexpr char kStartSignalNotReceived[] = "Start signal not received";
+
+}  // namespace
+
+Controller::Controller(std::shared_ptr<config::PipelineConfig> conf, ControllerOptions options)
+    : conf_(std::move(conf)),
+      options_(std::move(options)),
+      info_(conf_->Info),
+      infoMu_(std::make_shared<std::mutex>()),
+      callbacks_(std::make_shared<gstreamer::Callbacks>()) {}
+
+Controller::~Controller() {
+  stopSessionLimitTimer();
+  eosDone_.Raise();
+  runDone_.Raise();
+  std::vector<std::thread> tasks;
+  {
+    std::scoped_lock lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+  if (p_) p_->Stop();
+  if (src_ && !closed_.IsSet()) src_->Close();
+}
+
+void Controller::spawnTask(std::function<void()> f) {
+  std::scoped_lock lock(tasksMu_);
+  tasks_.emplace_back(std::move(f));
+}
+
+bool Controller::isWebSource() const { return conf_->SourceType == types::kSourceTypeWeb; }
+
+Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
+                                                    std::shared_ptr<config::PipelineConfig> conf,
+                                                    ControllerOptions options) {
+  std::shared_ptr<Controller> c(new Controller(std::move(conf), std::move(options)));
+  Controller* self = c.get();
+  c->callbacks_->SetOnError([self](const Error& err) { self->OnError(err); });
+
+  // GStreamer starts while the source sets up (the browser takes longest).
+  std::thread gstInit([self] {
+    gst_init(nullptr, nullptr);
+    InstallGstLogHandler();
+    self->callbacks_->GstReady.Raise();
+  });
+  auto join_init = [&] {
+    if (gstInit.joinable()) gstInit.join();
+  };
+
+  source::SourceEnv env;
+  env.info_mu = c->infoMu_;
+  auto src = source::New(ctx, *c->conf_, c->callbacks_, env);
+  if (!src.ok()) {
+    join_init();
+    if (src.error().code() == code::kCanceled) {
+      logging::Infow("set-up canceled", "tolvarID", c->info_->tolvar_id());
+      std::scoped_lock lock(*c->infoMu_);
+      info::SetAborted(*c->info_, kStopBeforeStart);
+      c->setupCanceled_ = true;
+      return c;
+    }
+    return src.error();
+  }
+  c->src_ = std::move(src).value();
+
+  auto sinks = sink::CreateSinks(c->conf_.get(), c->callbacks_.get(), c->options_.monitor, c->options_.sinks);
+  if (!sinks.ok()) {
+    join_init();
+    c->src_->Close();
+    c->closed_.Set();
+    return sinks.error();
+  }
+  c->sinks_ = std::move(sinks).value();
+
+  join_init();
+  if (auto st = c->BuildPipeline(); !st.ok()) {
+    c->src_->Close();
+    c->closed_.Set();
+    return st.error();
+  }
+  return c;
+}
+
+Status Controller::BuildPipeline() {
+  auto made = gstreamer::NewPipeline("pipeline", kPipelineLatency, callbacks_);
+  if (!made.ok()) return Error(made.error().text(), code::kInternal);
+  auto p = std::move(made).value();
+  p->SetWatch([this](GstMessage* msg) { return messageWatch(msg); });
+  p->AddOnStop([this] {
+    stopped_.Raise();
+    return OK();
+  });
+  if (conf_->SourceType == types::kSourceTypeSDK) {
+    auto once = std::make_shared<OnceFlag>();
+    p->SetEOSFunc([this, once] {
+      if (once->Set() && src_) src_->EndOfStream();
+      return true;
+    });
+  }
+
+  if (conf_->AudioEnabled) {
+    auto audio = builder::BuildAudioBin(p, *conf_);
+    if (!audio.ok()) return audio.error();
+    audioBin_ = std::move(audio).value();
+  }
+  if (conf_->VideoEnabled) {
+    auto video = builder::BuildVideoBin(p, *conf_);
+    if (!video.ok()) return video.error();
+    videoBin_ = std::move(video).value();
+  }
+
+  std::vector<std::shared_ptr<gstreamer::Bin>> outputs;
+  for (const auto& [kind, list] : conf_->Outputs) {
+    if (list.empty()) continue;
+    if (kind == types::kTolvarTypeFile) {
+      auto bin = builder::BuildFileBin(p, *conf_);
+      if (!bin.ok()) return bin.error();
+      outputs.push_back(std::move(bin).value());
+    } else if (kind == types::kTolvarTypeImages) {
+      auto bins = builder::BuildImageBins(p, *conf_);
+      if (!bins.ok()) return bins.error();
+      for (auto& b : *bins) outputs.push_back(std::move(b));
+    } else if (kind == types::kTolvarTypeSegments) {
+      auto bin = builder::BuildSegmentBin(p, *conf_);
+      if (!bin.ok()) return bin.error();
+      outputs.push_back(std::move(bin).value());
+    } else {
+      // Stream and WebSocket output bins are not part of this build.
+      return ErrNotSupported(kind + " output");
+    }
+  }
+  for (const auto& bin : outputs) TOLVAR_RETURN_IF_ERROR(p->AddSinkBin(bin));
+  TOLVAR_RETURN_IF_ERROR(p->Link());
+  p_ = std::move(p);
+  callbacks_->BuildReady.Raise();
+  return OK();
+}
+
+orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
+  struct CloseOnExit {
+    Controller* c;
+    ~CloseOnExit() {
+      c->close();
+      c->runDone_.Raise();
+    }
+  } close_on_exit{this};
+  if (setupCanceled_ || !p_) return Info();
+  {
+    std::scoped_lock lock(*infoMu_);
+    info_->set_started_at(info::NowNanos());
+  }
+  startSessionLimitTimer(ctx);
+
+  // The page (or the room) may end the recording at any time.
+  if (auto end = src_->EndRecording()) {
+    spawnTask([this, end, ctx] {
+      for (;;) {
+        if (end->WaitFor(std::chrono::milliseconds(100))) {
+          logging::Debugw("end recording signal received");
+          SendEOS(ctx);
+          return;
+        }
+        if (stopped_.IsRaised() || runDone_.IsRaised()) return;
+      }
+    });
+  }
+
+  if (auto start = src_->StartRecording()) {
+    logging::Debugw("waiting for start signal");
+    for (;;) {
+      if (start->WaitFor(std::chrono::milliseconds(50))) break;
+      if (stopped_.IsRaised()) {
+        std::scoped_lock lock(*infoMu_);
+        // A stop while waiting means the page never signalled; a session limit keeps its reason.
+        if (info_->status() == orvanta::TOLVAR_STARTING ||
+            (info_->status() == orvanta::TOLVAR_ABORTED && info_->error() == kStopBeforeStart))
+          info::SetAborted(*info_, kStartSignalNotReceived);
+        return Info();
+      }
+    }
+  }
+
+  for (auto& [kind, list] : sinks_)
+    for (auto& s : list)
+      if (auto st = s->Start(); !st.ok()) {
+        std::scoped_lock lock(*infoMu_);
+        info::SetFailed(*info_, st.error());
+        return Info();
+      }
+
+  if (auto st = p_->Run(); !st.ok()) {
+    std::scoped_lock lock(*infoMu_);
+    info::SetFailed(*info_, st.error());
+    return Info();
+  }
+
+  logging::Debugw("closing sinks");
+  for (auto& [kind, list] : sinks_)
+    for (auto& s : list)
+      if (auto st = s->Close(); !st.ok()) {
+        if (playing_.IsSet()) {
+          std::scoped_lock lock(*infoMu_);
+          info::SetFailed(*info_, st.error());
+          return Info();
+        }
+        logging::Warnw("sink close failed before the pipeline played", st.error());
+      }
+  return Info();
+}
+
+void Controller::SendEOS(const bus::Context& /*ctx*/) {
+  if (!eos_.Set()) return;
+  logging::Debugw("sending EOS");
+  stopSessionLimitTimer();
+  orvanta::TolvarStatus status;
+  {
+    std::scoped_lock lock(*infoMu_);
+    status = info_->status();
+    if (status == orvanta::TOLVAR_ACTIVE) {
+      info::UpdateStatus(*info_, orvanta::TOLVAR_ENDING);
+      status = orvanta::TOLVAR_ENDING;
+    } else if (status == orvanta::TOLVAR_STARTING) {
+      info::SetAborted(*info_, kStopBeforeStart);
+    }
+  }
+  switch (status) {
+    case orvanta::TOLVAR_STARTING:
+    case orvanta::TOLVAR_FAILED:
+    case orvanta::TOLVAR_ABORTED:
+      if (p_) p_->Stop();
+      break;
+    case orvanta::TOLVAR_ENDING:
+    case orvanta::TOLVAR_LIMIT_REACHED:
+      sendUpdate();
+      spawnTask([this] {
+        // The watchdog: a pipeline that has not ended within the limit is frozen.
+        std::thread eos([this] {
+          if (p_) p_->SendEOS();
+        });
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + options_.eos_timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (eosDone_.WaitFor(std::chrono::milliseconds(100)) || stopped_.IsRaised()) {
+            ended = true;
+            break;
+          }
+        }
+        if (!ended) OnError(ErrPipelineFrozen);
+        eos.join();
+      });
+      break;
+    default:
+      break;
+  }
+  if (isWebSource() && src_) updateDuration(src_->GetEndedAt());
+}
+
+void Controller::OnError(const Error& err) {
+  if (err.Is(ErrPipelineFrozen) && conf_->debug.enable_profiling) uploadDebugFiles();
+  {
+    std::scoped_lock lock(*infoMu_);
+    if (info_->status() != orvanta::TOLVAR_FAILED) {
+      if (eos_.IsSet() && !conf_->FinalizationRequired) {
+        logging::Warnw("error after end of stream", err);
+      } else {
+        info::SetFailed(*info_, err);
+      }
+    }
+  }
+  stopPipelineAsync();
+}
+
+void Controller::stopPipelineAsync() {
+  if (!p_) return;
+  spawnTask([this] { p_->Stop(); });
+}
+
+void Controller::close() {
+  if (!closed_.Set()) return;
+  if (src_ && (!isWebSource() || !eos_.IsSet())) updateDuration(src_->GetEndedAt());
+  if (src_) {
+    logging::Debugw("closing source");
+    src_->Close();
+  }
+  {
+    std::scoped_lock lock(*infoMu_);
+    if (info_->status() == orvanta::TOLVAR_FAILED) {
+      std::scoped_lock streams(mu_);
+      for (auto& s : *info_->mutable_stream_results()) s.set_status(orvanta::StreamInfo::FAILED);
+    }
+    switch (info_->status()) {
+      case orvanta::TOLVAR_STARTING:
+        info::SetAborted(*info_, kStopBeforeStart);
+        break;
+      case orvanta::TOLVAR_ACTIVE:
+      case orvanta::TOLVAR_ENDING:
+        info::SetComplete(*info_);
+        break;
+      default:
+        break;
+    }
+  }
+  for (auto& [kind, list] : sinks_)
+    for (auto& s : list) s->Cleanup();
+}
+
+void Controller::updateStartTime(int64_t t) {
+  bool activated = false;
+  {
+    std::scoped_lock lock(*infoMu_);
+    if (auto f = conf_->GetFileConfig(); f && f->FileInfo) f->FileInfo->set_started_at(t);
+    for (auto& img : conf_->GetImageConfigs())
+      if (img->ImagesInfo) img->ImagesInfo->set_started_at(t);
+    if (auto s = conf_->GetSegmentConfig(); s && s->SegmentsInfo) s->SegmentsInfo->set_started_at(t);
+    {
+      std::scoped_lock streams(mu_);
+      for (auto* sc : {conf_->GetStreamConfig().get(), conf_->GetWebsocketConfig().get()}) {
+        if (!sc) continue;
+        for (auto& [url, rec] : sc->StreamInfo) {
+          if (!rec) continue;
+          rec->set_status(orvanta::StreamInfo::ACTIVE);
+          rec->set_started_at(t);
+        }
+      }
+    }
+    if (info_->status() == orvanta::TOLVAR_STARTING) {
+      info::UpdateStatus(*info_, orvanta::TOLVAR_ACTIVE);
+      activated = true;
+    }
+  }
+  if (activated) sendUpdate();
+}
+
+void Controller::updateDuration(int64_t t) {
+  std::scoped_lock lock(*infoMu_);
+  if (auto f = conf_->GetFileConfig(); f && f->FileInfo) {
+    auto* r = f->FileInfo;
+    if (r->started_at() == 0) r->set_started_at(t);
+    r->set_ended_at(t);
+    r->set_duration(r->ended_at() - r->started_at());
+  }
+  if (auto s = conf_->GetSegmentConfig(); s && s->SegmentsInfo) {
+    auto* r = s->SegmentsInfo;
+    if (r->started_at() == 0) r->set_started_at(t);
+    r->set_ended_at(t);
+    r->set_duration(r->ended_at() - r->started_at());
+  }
+  for (auto& img : conf_->GetImageConfigs()) {
+    if (!img->ImagesInfo) continue;
+    if (img->ImagesInfo->started_at() == 0) img->ImagesInfo->set_started_at(t);
+    img->ImagesInfo->set_ended_at(t);
+  }
+  std::scoped_lock streams(mu_);
+  for (auto* sc : {conf_->GetStreamConfig().get(), conf_->GetWebsocketConfig().get()}) {
+    if (!sc) continue;
+    for (auto& [url, rec] : sc->StreamInfo) {
+      if (!rec) continue;
+      rec->set_status(orvanta::StreamInfo::FINISHED);
+      if (rec->started_at() == 0) rec->set_started_at(t);
+      rec->set_ended_at(t);
+      rec->set_duration(rec->ended_at() - rec->started_at());
+    }
+  }
+}
+
+orvanta::TolvarInfo Controller::Info() const {
+  std::scoped_lock lock(*infoMu_);
+  orvanta::TolvarInfo copy = *info_;
+  config::SyncLegacyResult(copy);
+  return copy;
+}
+
+void Controller::sendUpdate() {
+  if (!options_.handler_update) return;
+  options_.handler_update(Info());
+}
+
+std::string Controller::GetGstPipelineDebugDot() const {
+  if (!p_) return "";
+  return p_->DebugBinToDotData(GST_DEBUG_GRAPH_SHOW_ALL);
+}
+
+}  // namespace tolvar::pipeline

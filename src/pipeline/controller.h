@@ -1,0 +1,139 @@
+// The pipeline controller: owns one job inside the handler. It creates the source and the sinks,
+// builds the media graph, runs it, turns stop requests, the page's end signal, session limits and
+// errors into an orderly end, and keeps the job's status record. Status changes go to the parent
+// through a callback (HandlerUpdate over IPC in the handler; anything in tests).
+//
+// Set-up is bounded and cancelable: raising the cancel latch of the context given to New (a stop
+// request or SIGINT during set-up) ends set-up at once, and the job then ends ABORTED. New must run
+// on a thread that lives as long as the job: the web source's helper programs die with the thread
+// that started them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/context.h"
+#include "config/pipeline_config.h"
+#include "gstreamer/pipeline.h"
+#include "orvanta/tolvar.pb.h"
+#include "pipeline/builder/audio_bin.h"
+#include "pipeline/builder/video_bin.h"
+#include "pipeline/sink/sink.h"
+#include "pipeline/source/source.h"
+#include "pipeline/source/web_source.h"
+#include "types/latch.h"
+
+namespace tolvar::pipeline {
+
+// Receives a copy of the job's record at every reported status change.
+using HandlerUpdateFunc = std::function<void(const orvanta::TolvarInfo&)>;
+
+inline constexpr std::chrono::seconds kEOSTimeout{30};
+inline constexpr uint64_t kPipelineLatency = 3ull * GST_SECOND;
+
+struct ControllerOptions {
+  HandlerUpdateFunc handler_update;       // may be empty
+  sink::SinkMonitor* monitor = nullptr;   // handler metrics; may be null
+  sink::CreateSinksOptions sinks;
+  source::WebSourceLimits web_limits;
+  std::chrono::milliseconds eos_timeout = kEOSTimeout;
+  // Uploader settings of the diagnostic upload (endpoint overrides).
+  uploader::UploaderOptions debug_uploader = uploader::UploaderOptions::FromEnvironment();
+};
+
+class Controller {
+ public:
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Creates source and sinks and builds the pipeline. A canceled set-up still returns a controller,
+  // whose Run reports the job ABORTED.
+  static Result<std::shared_ptr<Controller>> New(const bus::Context& ctx, std::shared_ptr<config::PipelineConfig> conf,
+                                                 ControllerOptions options = {});
+
+  Status BuildPipeline();
+  // Runs the job to its end and returns the final record.
+  orvanta::TolvarInfo Run(const bus::Context& ctx);
+  // Starts the orderly end of the job; only the first call acts.
+  void SendEOS(const bus::Context& ctx);
+  // Fails the job and stops the pipeline (from a task of its own; never blocks the caller).
+  void OnError(const Error& err);
+
+  // A copy of the current record.
+  orvanta::TolvarInfo Info() const;
+  std::string GetGstPipelineDebugDot() const;
+  std::shared_ptr<gstreamer::Pipeline> GetPipeline() const { return p_; }
+
+  std::shared_ptr<config::FileConfig> GetFileConfig() const { return conf_->GetFileConfig(); }
+  std::shared_ptr<config::SegmentConfig> GetSegmentConfig() const { return conf_->GetSegmentConfig(); }
+  std::shared_ptr<config::StreamConfig> GetStreamConfig() const { return conf_->GetStreamConfig(); }
+  std::shared_ptr<config::StreamConfig> GetWebsocketConfig() const { return conf_->GetWebsocketConfig(); }
+  std::vector<std::shared_ptr<config::ImageConfig>> GetImageConfigs() const { return conf_->GetImageConfigs(); }
+  config::OutputList GetEncodedOutputs() const { return conf_->GetEncodedOutputs(); }
+
+ private:
+  Controller(std::shared_ptr<config::PipelineConfig> conf, ControllerOptions options);
+
+  void close();
+  void updateStartTime(int64_t t);
+  void updateDuration(int64_t t);
+  void sendUpdate();
+  void stopPipelineAsync();
+  void spawnTask(std::function<void()> f);
+  bool isWebSource() const;
+
+  // Session limits (session_limit.cpp).
+  void startSessionLimitTimer(const bus::Context& ctx);
+  void stopSessionLimitTimer();
+  void onSessionLimit();
+
+  // Bus messages and framework logs (watch.cpp).
+  bool messageWatch(GstMessage* msg);
+  Status handleMessageError(GstMessage* msg);
+  Status handleMessageWarning(GstMessage* msg);
+  void handleMessageStateChanged(GstMessage* msg);
+  Status handleMessageElement(GstMessage* msg);
+
+  // Diagnostics (debug.cpp).
+  void uploadDebugFiles();
+
+  std::shared_ptr<config::PipelineConfig> conf_;
+  ControllerOptions options_;
+  std::shared_ptr<orvanta::TolvarInfo> info_;
+  std::shared_ptr<std::mutex> infoMu_;  // guards info_ (shared with the source)
+  std::shared_ptr<gstreamer::Callbacks> callbacks_;
+  std::shared_ptr<source::Source> src_;
+  std::shared_ptr<gstreamer::Pipeline> p_;
+  std::shared_ptr<builder::AudioBin> audioBin_;
+  std::shared_ptr<builder::VideoBin> videoBin_;
+  sink::SinkSet sinks_;
+  std::mutex mu_;  // stream URL records
+
+  OnceFlag playing_;
+  OnceFlag eos_;
+  OnceFlag closed_;
+  OnceFlag debugUploaded_;
+  Latch stopped_;   // the pipeline stopped
+  Latch eosDone_;   // the end-of-stream message arrived (watchdog off)
+  Latch limitOff_;  // the session limit timer is stopped
+  Latch runDone_;   // Run returned
+  bool setupCanceled_ = false;
+
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+};
+
+// Installs the framework log handler (debug-level lines, noise filtered). Once per process.
+void InstallGstLogHandler();
+// The line the framework log handler writes, or nothing for a filtered line.
+std::optional<std::string> FormatGstLogLine(GstDebugLevel level, const char* function, const std::string& message);
+
+}  // namespace tolvar::pipeline

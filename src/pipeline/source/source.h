@@ -1,0 +1,56 @@
+// Where a job's media comes from. The controller holds one Source: the web source for "web" and
+// "room_composite" jobs, the room source for "participant", "track_composite" and "track" jobs.
+// Sources are made by New; the room source registers its constructor with SetSDKSourceFactory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bus/context.h"
+#include "config/pipeline_config.h"
+#include "gstreamer/callbacks.h"
+#include "types/errors.h"
+#include "types/latch.h"
+
+namespace tolvar::source {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Releases everything the source started.
+  virtual void Close() = 0;
+  // Raised when the source says recording should end.
+  virtual std::shared_ptr<Latch> EndRecording() = 0;
+  // Wall-clock time (Unix ns) when the media ended / started.
+  virtual int64_t GetEndedAt() = 0;
+  virtual int64_t GetStartedAt() = 0;
+  // The start signal, or null for "don't wait".
+  virtual std::shared_ptr<Latch> StartRecording() = 0;
+
+  // Room sources only (no-ops here): the root end-of-stream hook ends the synchronizer and drains
+  // the track writers; the bus handler reports tracks that started playing or whose input stopped.
+  virtual void EndOfStream() {}
+  virtual void Playing(const std::string& /*track_id*/) {}
+  virtual void OnTrackFinished(const std::string& /*element_name*/) {}
+};
+
+// What a source may touch of the controller: the job record's lock (the source writes `details`
+// from its event thread).
+struct SourceEnv {
+  std::shared_ptr<std::mutex> info_mu = std::make_shared<std::mutex>();
+};
+
+using SDKSourceFactory = std::function<Result<std::shared_ptr<Source>>(
+    const bus::Context&, config::PipelineConfig&, const std::shared_ptr<gstreamer::Callbacks>&, const SourceEnv&)>;
+// Installs the room source's constructor (called once at start-up, before any job).
+void SetSDKSourceFactory(SDKSourceFactory factory);
+
+// Picks the source by request kind. `ctx.cancel`, when raised, ends set-up early with code
+// "canceled". Unknown kinds: "request has missing or invalid field: request".
+Result<std::shared_ptr<Source>> New(const bus::Context& ctx, config::PipelineConfig& conf,
+                                    const std::shared_ptr<gstreamer::Callbacks>& callbacks, const SourceEnv& env);
+
+}  // namespace tolvar::source

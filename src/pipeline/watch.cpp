@@ -1,0 +1,226 @@
+// The pipeline's bus handler and the framework's log handler. Bus messages arrive one at a time on
+// the pipeline's main-loop thread; an error the handlers return ends the job through OnError. The
+// log handler runs on any framework thread and only writes to the logger.
+#include <re2/re2.h>
+
+#include <array>
+#include <cstring>
+
+#include "info/tolvar_info.h"
+#include "logging/logger.h"
+#include "pipeline/controller.h"
+#include "pipeline/sink/image_sink.h"
+#include "pipeline/sink/segment_sink.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::pipeline {
+
+namespace {
+
+constexpr char kClockProblem[] = "GStreamer error: clock problem.";
+constexpr char kAppSrcStopped[] = "streaming stopped, reason not-negotiated (-4)";
+
+struct GstDebugInfo {
+  std::string element_type;
+  std::string element_name;
+  std::string message;
+};
+
+// Splits "…GstPipeline:pipeline/GstBin:<bin>/<Type>:<name>[:\n]<message>" debug text.
+GstDebugInfo parseDebugInfo(const char* debug) {
+  static const RE2 pattern(R"((?s)(.*?)GstPipeline:pipeline\/GstBin:(.*?)\/(.*?):([^:]*)(:\n)?(.*))");
+  GstDebugInfo out;
+  if (!debug) return out;
+  std::string g1, g2, g5;
+  RE2::PartialMatch(debug, pattern, &g1, &g2, &out.element_type, &out.element_name, &g5, &out.message);
+  return out;
+}
+
+const char* levelName(GstDebugLevel level) {
+  switch (level) {
+    case GST_LEVEL_NONE: return "none";
+    case GST_LEVEL_ERROR: return "error";
+    case GST_LEVEL_WARNING: return "warning";
+    case GST_LEVEL_FIXME: return "fixme";
+    case GST_LEVEL_INFO: return "info";
+    case GST_LEVEL_DEBUG: return "debug";
+    default: return "log";
+  }
+}
+
+struct Dropped {
+  GstDebugLevel level;
+  const char* message;
+};
+constexpr std::array<Dropped, 8> kDroppedLines{{
+    {GST_LEVEL_ERROR, "Called from wrong thread"},
+    {GST_LEVEL_WARNING, "Latency query failed"},
+    {GST_LEVEL_WARNING, "can't find exact taps"},
+    {GST_LEVEL_WARNING, "Can't copy metadata because input buffer disappeared"},
+    {GST_LEVEL_WARNING, "Could not request a keyframe. Files may not split at the exact location they should"},
+    {GST_LEVEL_FIXME, "Subclass should call gst_aggregator_selected_samples() from its aggregate implementation."},
+    {GST_LEVEL_FIXME, "Creating random stream-id, consider implementing a deterministic way of creating a stream-id"},
+    {GST_LEVEL_FIXME,
+     "stream-start event without group-id. Consider implementing group-id handling in the upstream elements"},
+}};
+
+// Any framework thread.
+void gstLog(GstDebugCategory*, GstDebugLevel level, const gchar* file, const gchar* function, gint line, GObject*,
+            GstDebugMessage* message, gpointer) {
+  const gchar* text = gst_debug_message_get(message);
+  auto formatted = FormatGstLogLine(level, function, text ? text : "");
+  if (!formatted) return;
+  static const logging::Logger gstLogger("gst");
+  gstLogger.Debugw(*formatted, "caller", fmt::format("{}:{}", file ? file : "", line));
+}
+
+Result<std::string> readString(const GstStructure* s, const char* field, const char* what) {
+  if (!gst_structure_has_field(s, field)) return Errorf(code::kInternal, "missing field {}", field);
+  if (!gst_structure_has_field_typed(s, field, G_TYPE_STRING))
+    return Error(fmt::format("invalid type for {}", what), code::kInternal);
+  return std::string(gst_structure_get_string(s, field));
+}
+
+}  // namespace
+
+std::optional<std::string> FormatGstLogLine(GstDebugLevel level, const char* function, const std::string& message) {
+  for (const auto& d : kDroppedLines)
+    if (d.level == level && message == d.message) return std::nullopt;
+  if (function && *function) return fmt::format("[gst {}] {}: {}", levelName(level), function, message);
+  return fmt::format("[gst {}] {}", levelName(level), message);
+}
+
+void InstallGstLogHandler() {
+  static OnceFlag installed;
+  if (!installed.Set()) return;
+  gst_debug_remove_log_function(gst_debug_log_default);
+  gst_debug_add_log_function(gstLog, nullptr, nullptr);
+}
+
+bool Controller::messageWatch(GstMessage* msg) {
+  Status result = OK();
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_EOS:
+      logging::Infow("EOS received");
+      eosDone_.Raise();
+      if (p_) p_->Stop();
+      return false;
+    case GST_MESSAGE_ERROR:
+      result = handleMessageError(msg);
+      break;
+    case GST_MESSAGE_WARNING:
+      result = handleMessageWarning(msg);
+      break;
+    case GST_MESSAGE_STATE_CHANGED:
+      handleMessageStateChanged(msg);
+      break;
+    case GST_MESSAGE_ELEMENT:
+      result = handleMessageElement(msg);
+      break;
+    default:
+      break;
+  }
+  if (result.ok()) return true;
+  if (conf_->debug.enable_profiling) uploadDebugFiles();
+  OnError(result.error());
+  return false;
+}
+
+Status Controller::handleMessageError(GstMessage* msg) {
+  GError* gerr = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(msg, &gerr, &debug);
+  std::string text = gerr ? gerr->message : "unknown error";
+  GstDebugInfo parsed = parseDebugInfo(debug);
+  if (gerr) g_error_free(gerr);
+  g_free(debug);
+
+  if (parsed.element_type == "GstAppSrc" && parsed.message == kAppSrcStopped) {
+    logging::Debugw("streaming stopped", "name", parsed.element_name);
+    if (src_) src_->OnTrackFinished(parsed.element_name);
+    return OK();
+  }
+  if (parsed.element_type == "GstSplitMuxSink" && parsed.message == ":muxer" && eos_.IsSet()) {
+    logging::Debugw("GstSplitMuxSink failure after sending EOS");
+    return OK();
+  }
+  logging::Errorw(text, Error(parsed.message), "element", parsed.element_name);
+  return ErrGstPipelineError(text);
+}
+
+Status Controller::handleMessageWarning(GstMessage* msg) {
+  GError* gerr = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_warning(msg, &gerr, &debug);
+  std::string text = gerr ? gerr->message : "unknown warning";
+  GstDebugInfo parsed = parseDebugInfo(debug);
+  if (gerr) g_error_free(gerr);
+  g_free(debug);
+  if (text == kClockProblem) {
+    logging::Errorw(text, Error(parsed.message), "element", parsed.element_type);
+    return ErrGstPipelineError(text);
+  }
+  logging::Warnw(text, Error(parsed.message), "element", parsed.element_type);
+  return OK();
+}
+
+void Controller::handleMessageStateChanged(GstMessage* msg) {
+  GstState old_state, new_state, pending;
+  gst_message_parse_state_changed(msg, &old_state, &new_state, &pending);
+  if (new_state != GST_STATE_PLAYING) return;
+  const char* name = GST_OBJECT_NAME(GST_MESSAGE_SRC(msg));
+  if (!name) return;
+  if (std::strcmp(name, "pipeline") == 0) {
+    if (!playing_.Set()) return;
+    logging::Infow("pipeline playing");
+    updateStartTime(src_ ? src_->GetStartedAt() : info::NowNanos());
+    return;
+  }
+  if (std::strncmp(name, "app_", 4) == 0) {
+    std::string track(name + 4);
+    logging::Infow(fmt::format("{} playing", track));
+    if (src_) src_->Playing(track);
+  }
+}
+
+Status Controller::handleMessageElement(GstMessage* msg) {
+  const GstStructure* s = gst_message_get_structure(msg);
+  if (!s) return OK();
+  const std::string name = gst_structure_get_name(s);
+  if (name == "FirstSampleMetadata" || name == "splitmuxsink-fragment-opened" ||
+      name == "splitmuxsink-fragment-closed") {
+    auto it = sinks_.find(types::kTolvarTypeSegments);
+    if (it == sinks_.end() || it->second.empty()) return OK();
+    auto seg = std::dynamic_pointer_cast<sink::SegmentSink>(it->second.front());
+    if (!seg) return OK();
+    if (name == "FirstSampleMetadata") {
+      gint64 start = 0;
+      if (gst_structure_get_int64(s, "StartDate", &start))
+        logging::Debugw("received FirstSampleMetadata message", "startDate", start);
+    }
+    Status st = OK();
+    sink::HandleSegmentMessage(*seg, s, &st);
+    return st;
+  }
+  if (name == "GstMultiFileSink") {
+    auto filename = readString(s, "filename", "location");
+    if (!filename.ok()) return filename.error();
+    if (!gst_structure_has_field_typed(s, "timestamp", G_TYPE_UINT64))
+      return Error("invalid type for time", code::kInternal);
+    guint64 ts = 0;
+    gst_structure_get_uint64(s, "timestamp", &ts);
+    const char* element = GST_OBJECT_NAME(GST_MESSAGE_SRC(msg));
+    logging::Debugw("received GstMultiFileSink message", "location", *filename, "timestamp", ts, "source",
+                    element ? element : "");
+    std::vector<std::shared_ptr<sink::ImageSink>> images;
+    if (auto it = sinks_.find(types::kTolvarTypeImages); it != sinks_.end())
+      for (auto& sk : it->second)
+        if (auto img = std::dynamic_pointer_cast<sink::ImageSink>(sk)) images.push_back(img);
+    Status st = OK();
+    if (!sink::HandleImageMessage(images, element ? element : "", s, &st)) return ErrSinkNotFound;
+    return st;
+  }
+  return OK();
+}
+
+}  // namespace tolvar::pipeline
