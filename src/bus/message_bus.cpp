@@ -63,7 +63,19 @@ std::string QueueClaimKey(std::string_view payload) {
 void RawSubscription::Close() {
   if (!closed_.Set()) return;
   items_.Close();  // first: wakes a delivery blocked on this queue
+  {
+    std::scoped_lock lock(direct_mu_);
+    direct_closed_ = true;
+  }
   if (auto bus = bus_.lock()) bus->remove(this);
+}
+
+bool RawSubscription::Deliver(std::string payload) {
+  if (!direct_) return items_.Push(std::move(payload));
+  std::scoped_lock lock(direct_mu_);
+  if (direct_closed_) return false;
+  direct_(std::move(payload));
+  return true;
 }
 
 bool NextEnvelope(RawSubscription& raw, google::protobuf::Message& out,
@@ -131,8 +143,10 @@ Status MessageBus::Publish(const std::string& channel, const google::protobuf::M
   return OK();
 }
 
-std::shared_ptr<RawSubscription> MessageBus::subscribe(const std::string& channel, size_t size, bool queue) {
+std::shared_ptr<RawSubscription> MessageBus::subscribe(const std::string& channel, size_t size, bool queue,
+                                                       std::function<void(std::string)> direct) {
   auto sub = std::make_shared<RawSubscription>(channel, queue, size, weak_from_this());
+  if (direct) sub->SetDirect(std::move(direct));
   std::scoped_lock lock(mu_);
   if (closing_) {
     sub->items().Close();
@@ -228,9 +242,9 @@ void MessageBus::deliver(const std::string& channel, std::string payload) {
   // holds because only the pub/sub thread delivers.
   for (size_t i = 0; i < targets.size(); ++i) {
     if (i + 1 == targets.size()) {
-      targets[i]->items().Push(std::move(payload));
+      targets[i]->Deliver(std::move(payload));
     } else {
-      targets[i]->items().Push(payload);
+      targets[i]->Deliver(payload);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,12 @@ class RawSubscription {
   std::weak_ptr<MessageBus>& bus() { return bus_; }
   void Close();
 
+  // Direct subscriptions hand each payload to a callback on the delivery thread instead of the
+  // queue. Deliver returns false once closed; Close waits for a callback in progress.
+  void SetDirect(std::function<void(std::string)> fn) { direct_ = std::move(fn); }
+  bool direct() const { return static_cast<bool>(direct_); }
+  bool Deliver(std::string payload);
+
  private:
   std::string channel_;
   bool queue_;
@@ -65,6 +72,9 @@ class RawSubscription {
   Latch ready_;  // raised once Redis confirmed the channel's subscription
   std::weak_ptr<MessageBus> bus_;
   OnceFlag closed_;
+  std::function<void(std::string)> direct_;
+  std::mutex direct_mu_;
+  bool direct_closed_ = false;
 };
 
 // Takes the next payload for a consumer: waits until `deadline`, claims queue messages with
@@ -112,6 +122,17 @@ class MessageBus : public std::enable_shared_from_this<MessageBus> {
   std::unique_ptr<Subscription<T>> Subscribe(const std::string& channel, size_t size) {
     return std::make_unique<Subscription<T>>(subscribe(channel, size, false));
   }
+  // Like Subscribe, but each envelope goes to `on_message` on the delivery thread, in channel order,
+  // with no queue in between (Next is not used). `on_message` must not block: it holds up all
+  // delivery of the process. For routing replies to waiting callers.
+  template <typename T>
+  std::unique_ptr<Subscription<T>> SubscribeDirect(const std::string& channel, std::function<void(T)> on_message) {
+    auto direct = [on_message = std::move(on_message)](std::string payload) {
+      T msg;
+      if (DecodeEnvelope(payload, msg)) on_message(std::move(msg));
+    };
+    return std::make_unique<Subscription<T>>(subscribe(channel, 1, false, std::move(direct)));
+  }
   // Every message on the channel is delivered to exactly one queue subscription across all
   // processes (identical payloads within 5 s count as one).
   template <typename T>
@@ -133,7 +154,8 @@ class MessageBus : public std::enable_shared_from_this<MessageBus> {
   };
 
   explicit MessageBus(std::shared_ptr<redis::Client> client);
-  std::shared_ptr<RawSubscription> subscribe(const std::string& channel, size_t size, bool queue);
+  std::shared_ptr<RawSubscription> subscribe(const std::string& channel, size_t size, bool queue,
+                                             std::function<void(std::string)> direct = nullptr);
   void remove(RawSubscription* sub);
   void writerLoop();
   void deliver(const std::string& channel, std::string payload);

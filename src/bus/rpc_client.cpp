@@ -73,9 +73,6 @@ Result<std::shared_ptr<RPCClient>> RPCClient::New(ServiceDefinition def, std::sh
   std::shared_ptr<RPCClient> c(new RPCClient(std::move(def), std::move(bus), std::move(opts)));
   c->responses_->WaitReady(kReadyWait);
   c->claims_->WaitReady(kReadyWait);
-  RPCClient* self = c.get();
-  c->response_loop_ = std::thread([self] { self->responseLoop(); });
-  c->claim_loop_ = std::thread([self] { self->claimLoop(); });
   return c;
 }
 
@@ -85,45 +82,33 @@ RPCClient::RPCClient(ServiceDefinition def, std::shared_ptr<MessageBus> bus, Cli
   if (def_.id.empty()) def_.id = NewClientID();
   if (opts_.buffer_size == 0) opts_.buffer_size = 100;
   if (opts_.selection_timeout.count() <= 0) opts_.selection_timeout = 1000ms;
-  responses_ = bus_->Subscribe<::internal::Response>(ResponseChannel(def_.name, def_.id), opts_.buffer_size);
-  claims_ = bus_->Subscribe<::internal::ClaimRequest>(ClaimChannel(def_.name, def_.id), opts_.buffer_size);
+  // The dispatcher: replies are routed to the waiting request on the delivery thread itself.
+  responses_ = bus_->SubscribeDirect<::internal::Response>(
+      ResponseChannel(def_.name, def_.id), [this](::internal::Response res) { route(std::move(res)); });
+  claims_ = bus_->SubscribeDirect<::internal::ClaimRequest>(
+      ClaimChannel(def_.name, def_.id), [this](::internal::ClaimRequest claim) { route(std::move(claim)); });
 }
 
 RPCClient::~RPCClient() { Close(); }
 
 void RPCClient::Close() {
   closed_ = true;
-  responses_->Close();
+  responses_->Close();  // waits for a routing call in progress
   claims_->Close();
-  auto self = std::this_thread::get_id();
-  if (response_loop_.joinable() && response_loop_.get_id() != self) response_loop_.join();
-  if (claim_loop_.joinable() && claim_loop_.get_id() != self) claim_loop_.join();
   std::shared_lock lock(mu_);
   for (auto& [_, inbox] : inboxes_) inbox->Close();
 }
 
-void RPCClient::responseLoop() {
-  while (auto res = responses_->Next()) {
-    std::shared_lock lock(mu_);
-    auto it = inboxes_.find(res->request_id());
-    if (it != inboxes_.end()) it->second->PushResponse(std::move(*res));
-  }
-  if (!closed_.exchange(true)) {  // the subscription ended under us: the client is done
-    std::shared_lock lock(mu_);
-    for (auto& [_, inbox] : inboxes_) inbox->Close();
-  }
+void RPCClient::route(::internal::Response res) {
+  std::shared_lock lock(mu_);
+  auto it = inboxes_.find(res.request_id());
+  if (it != inboxes_.end()) it->second->PushResponse(std::move(res));
 }
 
-void RPCClient::claimLoop() {
-  while (auto claim = claims_->Next()) {
-    std::shared_lock lock(mu_);
-    auto it = inboxes_.find(claim->request_id());
-    if (it != inboxes_.end()) it->second->PushClaim(std::move(*claim));
-  }
-  if (!closed_.exchange(true)) {
-    std::shared_lock lock(mu_);
-    for (auto& [_, inbox] : inboxes_) inbox->Close();
-  }
+void RPCClient::route(::internal::ClaimRequest claim) {
+  std::shared_lock lock(mu_);
+  auto it = inboxes_.find(claim.request_id());
+  if (it != inboxes_.end()) it->second->PushClaim(std::move(claim));
 }
 
 namespace {

@@ -74,16 +74,14 @@ class RPCClient {
  private:
   struct Inbox;
   RPCClient(ServiceDefinition def, std::shared_ptr<MessageBus> bus, ClientOptions opts);
-  void responseLoop();
-  void claimLoop();
+  void route(::internal::Response res);
+  void route(::internal::ClaimRequest claim);
 
   ServiceDefinition def_;
   std::shared_ptr<MessageBus> bus_;
   ClientOptions opts_;
   std::unique_ptr<Subscription<::internal::Response>> responses_;
   std::unique_ptr<Subscription<::internal::ClaimRequest>> claims_;
-  std::thread response_loop_;
-  std::thread claim_loop_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Inbox>, std::less<>> inboxes_;
   std::atomic<bool> closed_{false};

@@ -1,5 +1,5 @@
-// Server side of the bus RPC layer. Each registered handler has two loops (requests, claim
-// responses) and one thread per request being handled. Claim waits are keyed by request id under
+// Server side of the bus RPC layer. Each registered handler has a request loop and one thread per
+// request being handled; claim responses are routed to the waiting request on the delivery thread. Claim waits are keyed by request id under
 // a reader/writer lock; a request whose claim is not answered for this server ends silently.
 #include "bus/rpc_server.h"
 
@@ -49,9 +49,16 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
     auto channel = RequestChannel(service_, info_.name, topics_);
     requests_ = info_.queue ? bus_->SubscribeQueue<::internal::Request>(channel, opts.buffer_size)
                             : bus_->Subscribe<::internal::Request>(channel, opts.buffer_size);
+    // Claim responses go straight to the waiting request on the delivery thread.
     if (info_.require_claim)
-      claims_ = bus_->Subscribe<::internal::ClaimResponse>(ClaimResponseChannel(service_, info_.name, topics_),
-                                                         opts.buffer_size);
+      claims_ = bus_->SubscribeDirect<::internal::ClaimResponse>(
+          ClaimResponseChannel(service_, info_.name, topics_),
+          [this](::internal::ClaimResponse res) { routeClaim(std::move(res)); });
+  }
+
+  ~RPCHandler() {
+    if (claims_) claims_->Close();  // no routing call can start after this
+    requests_->Close();
   }
 
   void Start() {
@@ -59,7 +66,6 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
     if (claims_) claims_->WaitReady(kReadyWait);
     auto self = shared_from_this();
     request_loop_ = std::thread([self] { self->requestLoop(); });
-    if (claims_) claim_loop_ = std::thread([self] { self->claimLoop(); });
   }
 
   // Done once; later callers wait for the first to finish.
@@ -78,7 +84,6 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
       inflight_cv_.wait(lock, [&] { return inflight_ == 0; });
     }
     if (claims_) claims_->Close();
-    if (claim_loop_.joinable()) claim_loop_.join();
     closed_.Raise();
   }
 
@@ -104,12 +109,10 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
     }
   }
 
-  void claimLoop() {
-    while (auto res = claims_->Next()) {
-      std::shared_lock lock(waits_mu_);
-      auto it = waits_.find(res->request_id());
-      if (it != waits_.end()) it->second->TryPush(std::move(*res));
-    }
+  void routeClaim(::internal::ClaimResponse res) {
+    std::shared_lock lock(waits_mu_);
+    auto it = waits_.find(res.request_id());
+    if (it != waits_.end()) it->second->TryPush(std::move(res));
   }
 
   // True when this server was chosen before the request expired.
@@ -187,7 +190,6 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
   std::unique_ptr<Subscription<::internal::Request>> requests_;
   std::unique_ptr<Subscription<::internal::ClaimResponse>> claims_;
   std::thread request_loop_;
-  std::thread claim_loop_;
   std::shared_mutex waits_mu_;
   std::map<std::string, std::shared_ptr<BoundedQueue<::internal::ClaimResponse>>> waits_;
   std::mutex inflight_mu_;
