@@ -61,6 +61,7 @@ class Buffer {
   double PacketLoss() const;
   BufferStats Stats() const;
   NodeCounts Nodes() const;
+  uint32_t ClockRate() const { return clockRate_; }
 
  private:
   friend std::unique_ptr<Buffer> NewBuffer(std::unique_ptr<Depacketizer>, uint32_t, std::chrono::nanoseconds,
