@@ -136,6 +136,7 @@ TEST(SegmentOutput, SixSecondSegmentsStartOnKeyFrames) {
     orvanta::SegmentedFileSuffix suffix;
     tolvar::testing::TempDir dir;
     config::PipelineConfig conf;
+    testing::Built built;  // keeps the bins' hooks alive
     std::unique_ptr<PipelineRunner> runner;
   };
   std::vector<std::unique_ptr<Job>> jobs;
@@ -148,7 +149,8 @@ TEST(SegmentOutput, SixSecondSegmentsStartOnKeyFrames) {
     testing::AddSegments(job->conf, job->dir.str(), suffix, 6);
     auto built = testing::BuildAll(job->conf, [fixed_now] { return fixed_now; });
     ASSERT_TRUE(built.ok()) << built.error().text();
-    job->runner = std::make_unique<PipelineRunner>(built->pipeline);
+    job->built = *built;
+    job->runner = std::make_unique<PipelineRunner>(job->built.pipeline);
     job->runner->Start();
     jobs.push_back(std::move(job));
   }
