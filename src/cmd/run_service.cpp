@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cmd/health_server.h"
 #include "cmd/modes.h"
 #include "bus/io_client.h"
 #include "bus/message_bus.h"
@@ -31,7 +32,9 @@ constexpr std::string_view kKillRequested = "exit requested, stopping recording 
 class PendingServer {
  public:
   void Shutdown(bool /*kill*/) { shutdown_.Raise(); }
-  Status Run() {
+  // The status document comes from the server's CPU monitor and job registry.
+  Result<std::string> Status() const { return Error("service status is not available yet", code::kUnavailable); }
+  tolvar::Status Run() {
     logging::Debugw("starting service", "version", config::kVersion);
     logging::Infow("service ready");
     shutdown_.Wait();
@@ -79,9 +82,19 @@ Status runService(const ServiceFlags& flags) {
   std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
   TOLVAR_ASSIGN_OR_RETURN(std::unique_ptr<bus::IOClient> io_client, bus::IOClient::New(message_bus));
 
-  // Seam (server): server::NewServer(conf, message_bus, io_client) replaces the stand-in; the
-  // health endpoint starts here when conf.health_port != 0.
+  // Seam (server): server::NewServer(conf, message_bus, io_client) replaces the stand-in.
   PendingServer server;
+
+  std::unique_ptr<HealthServer> health;
+  if (conf.health_port != 0) {
+    auto started = HealthServer::Start(conf.health_port, [&server] { return server.Status(); });
+    // The service runs on without the endpoint; the warning is the only trace of the failure.
+    if (started.ok()) {
+      health = std::move(started).value();
+    } else {
+      logging::Warnw("health server not started", started.error());
+    }
+  }
 
   TOLVAR_ASSIGN_OR_RETURN(auto stop_queue, SignalQueue::Install({SIGTERM, SIGQUIT}));
   TOLVAR_ASSIGN_OR_RETURN(auto kill_queue, SignalQueue::Install({SIGINT}));

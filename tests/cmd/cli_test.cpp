@@ -164,6 +164,20 @@ TEST(CLITest, ServiceStopsOnSignalsWithStatusZero) {
   }
 }
 
+TEST(CLITest, ServiceServesHealthOnItsPort) {
+  testing::RedisServer redis;
+  int port = testing::FreePort();
+  Tolvar service({"--config-body", "redis: {address: '" + redis.address() + "'}\nhealth_port: " +
+                                       std::to_string(port) + "\n"});
+  ASSERT_TRUE(service.WaitForOutput("service ready")) << service.Output();
+  std::string head = testing::RunCommand(
+      {"curl", "-s", "-i", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/any/path"});
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos) << head;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Finish().status, 0);
+}
+
 TEST(CLITest, ServiceFailsWhenRedisIsUnreachable) {
   int port = testing::FreePort();
   RunResult r = runTolvar({"--config-body", "redis: {address: '127.0.0.1:" + std::to_string(port) + "'}"});

@@ -1,0 +1,62 @@
+// The health endpoint answered by a real HTTP client (curl): every method and path gets 200, JSON
+// content type and the status document; a status failure gives an empty body.
+#include "cmd/health_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "support/support.h"
+
+namespace tolvar::cmd {
+namespace {
+
+struct Reply {
+  std::string head;
+  std::string body;
+};
+
+Reply fetch(int port, const std::string& method, const std::string& path) {
+  std::string out = testing::RunCommand({"curl", "-s", "-i", "-X", method, "--max-time", "10",
+                                         "http://127.0.0.1:" + std::to_string(port) + path});
+  auto split = out.find("\r\n\r\n");
+  if (split == std::string::npos) return {out, ""};
+  return {out.substr(0, split), out.substr(split + 4)};
+}
+
+TEST(HealthServerTest, EveryRequestGetsTheStatusDocument) {
+  std::atomic<bool> fail{false};
+  const std::string doc = R"({"CpuLoad":3.5,"TV_1":{"Web":{"url":"https://example.com"}}})";
+  auto server = HealthServer::Start(0, [&]() -> Result<std::string> {
+    if (fail) return Error("monitor not ready", code::kUnavailable);
+    return doc;
+  });
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  int port = (*server)->port();
+
+  for (const auto& [method, path] : {std::pair{"GET", "/"}, std::pair{"GET", "/some/other/path?x=1"},
+                                     std::pair{"POST", "/"}, std::pair{"DELETE", "/health"}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    Reply r = fetch(port, method, path);
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << r.head;
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, doc);
+  }
+
+  fail = true;
+  Reply r = fetch(port, "GET", "/");
+  EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << r.head;
+  EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(HealthServerTest, PortInUseIsAnError) {
+  auto first = HealthServer::Start(0, [] { return Result<std::string>(std::string("{}")); });
+  ASSERT_TRUE(first.ok());
+  auto second = HealthServer::Start((*first)->port(), [] { return Result<std::string>(std::string("{}")); });
+  EXPECT_FALSE(second.ok());
+}
+
+}  // namespace
+}  // namespace tolvar::cmd
