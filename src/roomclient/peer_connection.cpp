@@ -311,6 +311,9 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(std::string name,
 
   g_signal_connect(pc->webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidateCb), pc.get());
   g_signal_connect(pc->webrtc_, "notify::ice-connection-state", G_CALLBACK(onIceStateCb), pc.get());
+  // webrtcbin collates its ICE state over media transceivers only; a data-channel-only connection
+  // reports progress through the peer connection state alone.
+  g_signal_connect(pc->webrtc_, "notify::connection-state", G_CALLBACK(onIceStateCb), pc.get());
   g_signal_connect(pc->webrtc_, "pad-added", G_CALLBACK(onPadAddedCb), pc.get());
   g_signal_connect(pc->webrtc_, "on-new-transceiver", G_CALLBACK(onNewTransceiverCb), pc.get());
   g_signal_connect(pc->webrtc_, "on-data-channel", G_CALLBACK(onDataChannelCb), pc.get());
@@ -509,7 +512,12 @@ void PeerConnection::onIceCandidate(guint mline, const char* candidate) {
 
 void PeerConnection::onIceStateChanged() {
   GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-  g_object_get(webrtc_, "ice-connection-state", &s, nullptr);
+  GstWebRTCPeerConnectionState pcs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc_, "ice-connection-state", &s, "connection-state", &pcs, nullptr);
+  if (s == GST_WEBRTC_ICE_CONNECTION_STATE_NEW || s == GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING) {
+    if (pcs == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) s = GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED;
+    if (pcs == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) s = GST_WEBRTC_ICE_CONNECTION_STATE_FAILED;
+  }
   ICEState state = ICEState::kNew;
   switch (s) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: state = ICEState::kNew; break;

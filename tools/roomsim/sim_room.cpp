@@ -264,8 +264,8 @@ void SimRoom::broadcast(const orvanta::ParticipantInfo& info) {
   orvanta::SignalResponse resp;
   *resp.mutable_update()->add_participants() = info;
   for (auto& s : sessions) {
+    (void)s->SendUpdate(resp);
     s->OnTracksChanged();
-    (void)s->Send(resp);
   }
 }
 
@@ -360,7 +360,7 @@ std::string SimRoom::Execute(const std::string& line) {
     broadcast(info);
     return "ok";
   }
-  if (cmd == "leave" || cmd == "drop" || cmd == "refresh") {
+  if (cmd == "leave" || cmd == "drop" || cmd == "refresh" || cmd == "hold" || cmd == "release") {
     std::vector<std::shared_ptr<SimSession>> targets;
     {
       std::scoped_lock lock(mu_);
@@ -375,6 +375,10 @@ std::string SimRoom::Execute(const std::string& line) {
         sessionEnded(s.get());
       } else if (cmd == "drop") {
         s->Drop();
+      } else if (cmd == "hold") {
+        s->Hold();
+      } else if (cmd == "release") {
+        s->Release();
       } else {
         orvanta::SignalResponse resp;
         resp.set_refresh_token(Token(s->Identity()));

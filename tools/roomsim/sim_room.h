@@ -66,6 +66,7 @@ class SimRoom {
   //   leave CLIENT|* [reconnect]              server-initiated leave (can_reconnect when "reconnect")
   //   drop CLIENT|*                           break the signalling connection
   //   refresh CLIENT                          send a refresh token
+  //   hold|release CLIENT                     withhold participant updates from a client, then send them
   //   list                                    participants and tracks, one per line
   //   stats CLIENT                            JSON: joins, resumes, senders with frames and PLIs
   std::string Execute(const std::string& line);
@@ -129,6 +130,10 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
 
   // Publications changed: subscribed tracks that vanished stop, mute flags apply.
   void OnTracksChanged();
+  // While held, participant updates queue up; Release sends them in order.
+  void Hold();
+  void Release();
+  Status SendUpdate(const orvanta::SignalResponse& resp);
   void Subscribe(const std::vector<std::string>& track_sids, bool subscribe);
 
   bool Connected();
@@ -157,6 +162,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   std::map<std::string, std::unique_ptr<TrackSender>> senders_;  // by track SID
   std::map<std::string, bool> subscribed_;
   int next_pt_ = 96;
+  bool held_ = false;
+  std::vector<orvanta::SignalResponse> held_updates_;
   bool closed_ = false;
 
   std::mutex negotiate_mu_;  // one offer in flight at a time

@@ -120,6 +120,32 @@ Status SimSession::Send(const orvanta::SignalResponse& resp) {
   return conn->Send(bytes, true);
 }
 
+void SimSession::Hold() {
+  std::scoped_lock lock(mu_);
+  held_ = true;
+}
+
+void SimSession::Release() {
+  std::vector<orvanta::SignalResponse> updates;
+  {
+    std::scoped_lock lock(mu_);
+    held_ = false;
+    updates.swap(held_updates_);
+  }
+  for (auto& u : updates) (void)Send(u);
+}
+
+Status SimSession::SendUpdate(const orvanta::SignalResponse& resp) {
+  {
+    std::scoped_lock lock(mu_);
+    if (held_) {
+      held_updates_.push_back(resp);
+      return OK();
+    }
+  }
+  return Send(resp);
+}
+
 void SimSession::SendLeave(bool can_reconnect, orvanta::DisconnectReason reason) {
   orvanta::SignalResponse resp;
   resp.mutable_leave()->set_can_reconnect(can_reconnect);

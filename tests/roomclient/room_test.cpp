@@ -1,0 +1,277 @@
+// The room client against the in-process room simulator on loopback: join, chosen subscriptions,
+// RTP of each codec, PLI, event order, deferred tracks, resume, full reconnect and final leave.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "roomclient/room.h"
+#include "sim_room.h"
+#include "support/support.h"
+
+namespace tolvar::roomclient {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvar::testing::WaitUntil;
+
+// Records every callback as one line, in arrival order.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::map<std::string, TrackPtr> tracks;  // by publication SID
+
+  void add(std::string e) {
+    std::scoped_lock lock(mu);
+    events.push_back(std::move(e));
+  }
+  int count(const std::string& e) {
+    std::scoped_lock lock(mu);
+    return static_cast<int>(std::count(events.begin(), events.end(), e));
+  }
+  TrackPtr track(const std::string& sid) {
+    std::scoped_lock lock(mu);
+    auto it = tracks.find(sid);
+    return it == tracks.end() ? nullptr : it->second;
+  }
+  // Events that mention `who`, in order.
+  std::vector<std::string> about(const std::string& who) {
+    std::scoped_lock lock(mu);
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (e.find(who) != std::string::npos) out.push_back(e);
+    return out;
+  }
+
+  RoomCallbacks callbacks() {
+    RoomCallbacks cb;
+    cb.OnTrackSubscribed = [this](TrackPtr t, PublicationPtr pub, ParticipantPtr p) {
+      {
+        std::scoped_lock lock(mu);
+        tracks[pub->SID()] = t;
+      }
+      add("subscribed " + p->Identity() + " " + pub->TrackInfo().name());
+    };
+    cb.OnTrackUnsubscribed = [this](TrackPtr, PublicationPtr pub, ParticipantPtr p) {
+      add("unsubscribed " + p->Identity() + " " + pub->TrackInfo().name());
+    };
+    cb.OnTrackPublished = [this](PublicationPtr pub, ParticipantPtr p) {
+      add("published " + p->Identity() + " " + pub->TrackInfo().name());
+    };
+    cb.OnTrackUnpublished = [this](PublicationPtr pub, ParticipantPtr p) {
+      add("unpublished " + p->Identity() + " " + pub->TrackInfo().name());
+    };
+    cb.OnTrackMuted = [this](PublicationPtr pub, ParticipantPtr p) { add("muted " + p->Identity() + " " + pub->TrackInfo().name()); };
+    cb.OnTrackUnmuted = [this](PublicationPtr pub, ParticipantPtr p) { add("unmuted " + p->Identity() + " " + pub->TrackInfo().name()); };
+    cb.OnParticipantConnected = [this](ParticipantPtr p) { add("connected " + p->Identity()); };
+    cb.OnParticipantDisconnected = [this](ParticipantPtr p) { add("disconnected " + p->Identity()); };
+    cb.OnTrackSubscriptionFailed = [this](const std::string& sid, ParticipantPtr) { add("failed " + sid); };
+    cb.OnReconnecting = [this] { add("reconnecting"); };
+    cb.OnReconnected = [this] { add("reconnected"); };
+    cb.OnDisconnected = [this] { add("room disconnected"); };
+    return cb;
+  }
+};
+
+class RoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = roomsim::SimRoom::Start({});
+    ASSERT_TRUE(sim.ok()) << sim.error().text();
+    sim_ = std::move(sim).value();
+  }
+  void TearDown() override {
+    if (room_) room_->Disconnect();
+    room_.reset();
+    sim_.reset();
+  }
+
+  void Join(const std::string& identity, bool auto_subscribe, ConnectOptions options = {}) {
+    options.auto_subscribe = auto_subscribe;
+    auto room = ConnectToRoomWithToken(sim_->URL(), sim_->Token(identity), rec_.callbacks(), options);
+    ASSERT_TRUE(room.ok()) << room.error().text();
+    room_ = *room;
+  }
+
+  PublicationPtr Publication(const std::string& identity, const std::string& codec) {
+    auto p = room_->GetParticipantByIdentity(identity);
+    if (!p) return nullptr;
+    return p->GetTrackPublication(sim_->TrackSID(identity, codec));
+  }
+
+  // Reads packets until `n` arrive or the time is up; returns how many arrived.
+  static int ReadPackets(const TrackPtr& track, int n, std::chrono::milliseconds within, int* payload_type = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    int got = 0;
+    while (got < n && std::chrono::steady_clock::now() < deadline) {
+      track->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      auto pkt = track->ReadRTP();
+      if (!pkt.ok()) {
+        if (pkt.error().Is(ErrEndOfFile())) break;
+        continue;
+      }
+      if (payload_type && pkt->data.size() > 1) *payload_type = pkt->data[1] & 0x7f;
+      ++got;
+    }
+    return got;
+  }
+
+  std::unique_ptr<roomsim::SimRoom> sim_;
+  Recorder rec_;
+  std::shared_ptr<Room> room_;
+};
+
+TEST(RoomURLTest, DialAddressAndValidationErrors) {
+  auto url = BuildRTCURL("https://media.example.com", false, false);
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(*url, "wss://media.example.com/rtc?protocol=12&version=2.1.1&auto_subscribe=0&sdk=tolvar-cpp&os=linux");
+  EXPECT_EQ(*BuildRTCURL("ws://h:7880", true, true),
+            "ws://h:7880/rtc?protocol=12&version=2.1.1&auto_subscribe=1&reconnect=1&sdk=tolvar-cpp&os=linux");
+  EXPECT_EQ(BuildRTCURL("", false, false).error().text(), "URL was not provided");
+  EXPECT_EQ(ValidationURL(*url), "https://media.example.com/rtc/validate?protocol=12&version=2.1.1&auto_subscribe=0&sdk=tolvar-cpp&os=linux");
+  struct Case { int status; const char* want; } cases[] = {
+      {200, "could not establish signal connection"}, {401, "unauthorized: invalid token"},
+      {404, "not found: invalid token"}, {503, "unavailable: invalid token"}, {500, "invalid token"}};
+  for (const auto& c : cases) EXPECT_EQ(ValidationError(c.status, "invalid token").text(), c.want) << c.status;
+}
+
+TEST_F(RoomTest, RejectedTokenIsExplainedByTheValidationRequest) {
+  std::string bad = roomsim::CreateToken("devkey", "wrong-secret", "rec", "room");
+  auto room = ConnectToRoomWithToken(sim_->URL(), bad, {}, {});
+  ASSERT_FALSE(room.ok());
+  EXPECT_EQ(room.error().text(), "unauthorized: invalid token: signature is invalid");
+  auto nowhere = ConnectToRoomWithToken("http://127.0.0.1:" + std::to_string(tolvar::testing::FreePort()), bad, {}, {});
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().text(), "could not dial signal connection");
+}
+
+TEST_F(RoomTest, SubscribesToChosenTracksAndReceivesEachCodec) {
+  ASSERT_EQ(sim_->Execute("add alice vp8,opus").substr(0, 2), "ok");
+  ASSERT_EQ(sim_->Execute("add bob h264,opus").substr(0, 2), "ok");
+  ASSERT_NO_FATAL_FAILURE(Join("rec", /*auto_subscribe=*/false));
+  ASSERT_TRUE(WaitUntil([&] { return Publication("bob", "h264") != nullptr; }, 5s));
+  EXPECT_EQ(rec_.count("published alice vp8"), 1);
+
+  struct Want { std::string identity, codec, mime; uint32_t clock; std::string kind; } wants[] = {
+      {"alice", "vp8", "video/VP8", 90000, "video"},
+      {"bob", "h264", "video/H264", 90000, "video"},
+      {"alice", "opus", "audio/opus", 48000, "audio"}};
+  for (const auto& w : wants) ASSERT_TRUE(Publication(w.identity, w.codec)->SetSubscribed(true).ok());
+  for (const auto& w : wants) {
+    std::string sid = sim_->TrackSID(w.identity, w.codec);
+    ASSERT_TRUE(WaitUntil([&] { return rec_.track(sid) != nullptr; }, 15s)) << w.codec;
+    auto track = rec_.track(sid);
+    EXPECT_EQ(track->Kind(), w.kind);
+    EXPECT_EQ(track->GetCodec().mime_type, w.mime);
+    EXPECT_EQ(track->GetCodec().clock_rate, w.clock);
+    EXPECT_NE(track->SSRC(), 0u);
+    EXPECT_TRUE(Publication(w.identity, w.codec)->IsSubscribed());
+    int pt = -1;
+    EXPECT_EQ(ReadPackets(track, 20, 5s, &pt), 20) << w.codec;
+    EXPECT_EQ(pt, track->GetCodec().payload_type) << w.codec;
+  }
+  // bob's audio was never asked for: no track, and the simulator never encoded it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec_.track(sim_->TrackSID("bob", "opus")), nullptr);
+  EXPECT_EQ(sim_->KeyFrameRequests("rec", sim_->TrackSID("bob", "opus")), -1);
+
+  // A PLI reaches the publishing encoder, for both video codecs.
+  for (const auto& w : {wants[0], wants[1]}) {
+    std::string sid = sim_->TrackSID(w.identity, w.codec);
+    int before = sim_->KeyFrameRequests("rec", sid);
+    auto participant = room_->GetParticipantByIdentity(w.identity);
+    ASSERT_TRUE(participant->WritePLI(rec_.track(sid)->SSRC()).ok());
+    EXPECT_TRUE(WaitUntil([&] { return sim_->KeyFrameRequests("rec", sid) > before; }, 5s)) << w.codec;
+  }
+}
+
+TEST_F(RoomTest, ParticipantAndTrackEventsArriveInOrder) {
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false));
+  sim_->Execute("add dave vp8");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("published dave vp8") == 1; }, 5s));
+  sim_->Execute("publish dave opus");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("published dave opus") == 1; }, 5s));
+  ASSERT_TRUE(Publication("dave", "vp8")->SetSubscribed(true).ok());
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("subscribed dave vp8") == 1; }, 15s));
+  for (const char* cmd : {"mute dave vp8", "unmute dave vp8", "unpublish dave opus", "unpublish dave vp8", "remove dave"})
+    ASSERT_EQ(sim_->Execute(cmd), "ok") << cmd;
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("disconnected dave") == 1; }, 5s));
+  std::vector<std::string> want = {"connected dave",      "published dave vp8",   "published dave opus",
+                                   "subscribed dave vp8", "muted dave vp8",       "unmuted dave vp8",
+                                   "unpublished dave opus", "unsubscribed dave vp8", "unpublished dave vp8",
+                                   "disconnected dave"};
+  EXPECT_EQ(rec_.about("dave"), want);
+}
+
+TEST_F(RoomTest, TrackBeforeItsParticipantIsDeliveredOnTheUpdate) {
+  ASSERT_NO_FATAL_FAILURE(Join("rec", /*auto_subscribe=*/true));
+  sim_->Execute("hold rec");
+  sim_->Execute("add erin vp8");
+  std::string sid = sim_->TrackSID("erin", "vp8");
+  // The simulator sends the track while the client has not heard of erin yet.
+  ASSERT_TRUE(WaitUntil([&] { return sim_->KeyFrameRequests("rec", sid) >= 0; }, 5s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(rec_.track(sid), nullptr);
+  sim_->Execute("release rec");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.track(sid) != nullptr; }, 10s));
+  EXPECT_EQ(rec_.about("erin"), (std::vector<std::string>{"connected erin", "published erin vp8", "subscribed erin vp8"}));
+  EXPECT_EQ(rec_.count("failed " + sid), 0);
+}
+
+TEST_F(RoomTest, DroppedSignallingResumesAndTracksKeepFlowing) {
+  sim_->Execute("add alice vp8");
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false));
+  ASSERT_TRUE(WaitUntil([&] { return Publication("alice", "vp8") != nullptr; }, 5s));
+  ASSERT_TRUE(Publication("alice", "vp8")->SetSubscribed(true).ok());
+  std::string sid = sim_->TrackSID("alice", "vp8");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.track(sid) != nullptr; }, 15s));
+  auto track = rec_.track(sid);
+  ASSERT_EQ(ReadPackets(track, 10, 5s), 10);
+
+  ASSERT_EQ(sim_->Execute("drop rec"), "ok");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("reconnected") == 1; }, 15s));
+  EXPECT_EQ(rec_.count("reconnecting"), 1);
+  EXPECT_EQ(sim_->Resumes("rec"), 1);
+  EXPECT_EQ(sim_->Joins("rec"), 1);
+  EXPECT_EQ(ReadPackets(track, 30, 5s), 30);
+  EXPECT_EQ(rec_.track(sid), track);  // the same track, never unsubscribed
+  EXPECT_EQ(rec_.count("unsubscribed alice vp8"), 0);
+}
+
+TEST_F(RoomTest, ServerLeaveWithReconnectRejoins) {
+  sim_->Execute("add alice vp8");
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false));
+  ASSERT_TRUE(WaitUntil([&] { return Publication("alice", "vp8") != nullptr; }, 5s));
+  ASSERT_EQ(sim_->Execute("leave rec reconnect"), "ok");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("reconnected") == 1; }, 20s));
+  EXPECT_EQ(rec_.count("reconnecting"), 1);
+  EXPECT_EQ(rec_.count("room disconnected"), 0);
+  EXPECT_EQ(sim_->Joins("rec"), 2);
+  // The rejoined room knows alice again and can subscribe.
+  ASSERT_TRUE(WaitUntil([&] { return Publication("alice", "vp8") != nullptr; }, 5s));
+  ASSERT_TRUE(Publication("alice", "vp8")->SetSubscribed(true).ok());
+  EXPECT_TRUE(WaitUntil([&] { return rec_.track(sim_->TrackSID("alice", "vp8")) != nullptr; }, 15s));
+}
+
+TEST_F(RoomTest, ServerLeaveWithoutReconnectEndsTheRoomOnce) {
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false));
+  ASSERT_EQ(sim_->Execute("leave rec"), "ok");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("room disconnected") == 1; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec_.count("room disconnected"), 1);
+  EXPECT_EQ(rec_.count("reconnecting"), 0);
+}
+
+TEST_F(RoomTest, ExhaustedReconnectionEndsTheRoom) {
+  ConnectOptions options;
+  options.reconnect_backoff = 5ms;
+  options.join_timeout = 2s;
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false, options));
+  sim_.reset();  // the server goes away for good
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("room disconnected") == 1; }, 60s));
+  EXPECT_EQ(rec_.count("reconnecting"), 1);
+  EXPECT_EQ(rec_.count("reconnected"), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::roomclient
