@@ -1,0 +1,157 @@
+// A room video track behind the input selector, checked on decoded frames: muting shows the black
+// test picture from the mute until the unmute time and the track afterwards; removing a muted
+// track while its unmute is pending leaves the picture running (black, without gaps).
+#include <gtest/gtest.h>
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include <regex>
+
+#include "gstreamer/harness.h"
+#include "pipeline/builder/builder_fixture.h"
+
+namespace tolvar::builder {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvar::testing::PipelineRunner;
+
+// Encodes a white test picture to VP8 RTP and pushes it into the track's app source, stamped
+// with the recording pipeline's running time (as the track writer does).
+class RtpFeeder {
+ public:
+  RtpFeeder(GstElement* target, GstElement* recording) : target_(target), recording_(recording) {
+    pipeline_ = gst_parse_launch(
+        "videotestsrc is-live=true pattern=white ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+        "vp8enc deadline=1 keyframe-max-dist=15 ! rtpvp8pay pt=96 ! appsink name=out sync=false",
+        nullptr);
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = forwardSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, this, nullptr);
+    gst_object_unref(out);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~RtpFeeder() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+ private:
+  // The feeder's appsink streaming thread.
+  static GstFlowReturn forwardSample(GstAppSink* sink, gpointer data) {
+    auto* self = static_cast<RtpFeeder*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
+    gst_sample_unref(sample);
+    GstClock* clock = gst_element_get_clock(self->recording_);
+    if (!clock) {
+      gst_buffer_unref(buffer);
+      return GST_FLOW_OK;
+    }
+    GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(self->recording_);
+    gst_object_unref(clock);
+    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = now;
+    gst_app_src_push_buffer(GST_APP_SRC(self->target_), buffer);
+    return GST_FLOW_OK;
+  }
+
+  GstElement* target_;
+  GstElement* recording_;
+  GstElement* pipeline_;
+};
+
+struct Frame {
+  double pts;
+  double luma;
+};
+
+std::vector<Frame> decodedLuma(const std::string& path) {
+  std::string out = tolvar::testing::RunCommand(
+      {"ffmpeg", "-v", "error", "-i", path, "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
+       "-f", "null", "-"});
+  std::vector<Frame> frames;
+  std::regex pts_re(R"(pts_time:([0-9.]+))"), luma_re(R"(YAVG=([0-9.]+))");
+  std::smatch m;
+  std::istringstream lines(out);
+  std::string line;
+  double pts = -1;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, pts_re)) pts = std::stod(m[1]);
+    if (std::regex_search(line, m, luma_re) && pts >= 0) frames.push_back({pts, std::stod(m[1])});
+  }
+  return frames;
+}
+
+TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
+  tolvar::testing::TempDir dir;
+  std::string path = dir.str() + "/mute.mp4";
+  config::PipelineConfig conf;
+  testing::RoomSource(conf, false, true);
+  conf.Width = 320;
+  conf.Height = 240;
+  testing::AddFile(conf, types::kOutputTypeMP4, path);
+  auto built = testing::BuildAll(conf);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  auto& pipeline = built->pipeline;
+
+  PipelineRunner runner(pipeline);
+  runner.Start();
+  ASSERT_TRUE(runner.WaitRunningTime(1s));
+
+  auto track = std::make_shared<config::TrackSource>();
+  track->TrackID = "TR_video";
+  track->Kind = "video";
+  track->MimeType = types::kMimeTypeVP8;
+  track->PayloadType = 96;
+  track->ClockRate = 90000;
+  track->AppSrc = gst_element_factory_make("appsrc", "app_TR_video");
+  pipeline->GetCallbacks().OnTrackAdded(track);
+  ASSERT_EQ(built->video->SelectedPad(), "TR_video_0");
+  RtpFeeder feeder(track->AppSrc, pipeline->GetBin());
+
+  ASSERT_TRUE(runner.WaitRunningTime(10s));
+  double muted_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
+  pipeline->GetCallbacks().OnTrackMuted("TR_video");
+  pipeline->GetCallbacks().OnTrackUnmuted("TR_video", 20 * static_cast<int64_t>(GST_SECOND));
+  EXPECT_EQ(built->video->SelectedPad(), kVideoTestSrcName);
+
+  ASSERT_TRUE(runner.WaitRunningTime(22s));
+  EXPECT_EQ(built->video->SelectedPad(), "TR_video_0");
+  double removed_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
+  pipeline->GetCallbacks().OnTrackMuted("TR_video");
+  pipeline->GetCallbacks().OnTrackUnmuted("TR_video", 1000 * static_cast<int64_t>(GST_SECOND));
+  pipeline->GetCallbacks().OnTrackRemoved("TR_video");
+
+  ASSERT_TRUE(runner.WaitRunningTime(25s));
+  ASSERT_TRUE(runner.Finish());
+  ASSERT_TRUE(runner.Errors().empty()) << runner.Errors().front();
+
+  auto frames = decodedLuma(path);
+  ASSERT_GT(frames.size(), 600u);
+  const double frame = 1.0 / 30;
+  auto black = [](const Frame& f) { return f.luma < 40; };
+  auto white = [](const Frame& f) { return f.luma > 200; };
+  // Transitions may fall on the frame in flight when the call was made.
+  const double margin = 0.25;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    if (i > 0) {
+      ASSERT_LE(f.pts - frames[i - 1].pts, frame * 1.5) << "gap before " << f.pts;
+    }
+    bool want_white = (f.pts > 2 && f.pts < muted_at - margin) || (f.pts >= 20 + 2 * frame && f.pts < removed_at - margin);
+    bool want_black = (f.pts > muted_at + margin && f.pts < 20 - frame / 2) || f.pts > removed_at + margin;
+    if (want_white) {
+      EXPECT_TRUE(white(f)) << f.pts << " " << f.luma;
+    }
+    if (want_black) {
+      EXPECT_TRUE(black(f)) << f.pts << " " << f.luma;
+    }
+  }
+  EXPECT_GT(frames.back().pts, 24.0);
+}
+
+}  // namespace
+}  // namespace tolvar::builder
