@@ -90,8 +90,9 @@ TEST(RTPTest, RejectsMalformedInput) {
 TEST(RTCPTest, SenderReportsFromCompound) {
   rtcp::SenderReport sr{0xCAFE, rtcp::UnixNanosToNTP(1700000000123456789LL), 4294967000u, 10, 2000};
   // A receiver report (type 201, one report block) before the sender report, then an SDES stub.
-  std::vector<uint8_t> compound = {0x81, 201, 0, 7, 0, 0, 0, 1};
-  compound.resize(compound.size() + 24, 0);
+  std::vector<uint8_t> compound(32, 0);
+  const uint8_t receiver_report[] = {0x81, 201, 0, 7, 0, 0, 0, 1};
+  std::copy(std::begin(receiver_report), std::end(receiver_report), compound.begin());
   auto srBytes = rtcp::MarshalSenderReport(sr);
   compound.insert(compound.end(), srBytes.begin(), srBytes.end());
   compound.insert(compound.end(), {0x81, 202, 0, 1, 0, 0, 0xCA, 0xFE});
