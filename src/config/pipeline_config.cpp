@@ -129,7 +129,7 @@ void SyncLegacyResult(orvanta::TolvarInfo& info) {
   }
 }
 
-Status PipelineConfig::Update(const rpc::StartTolvarRequest& request) {
+Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
   if (!IsSafePathComponent(request.tolvar_id())) return ErrInvalidInput("tolvarID");
 
   Info = std::make_shared<orvanta::TolvarInfo>();
@@ -166,7 +166,7 @@ Status PipelineConfig::Update(const rpc::StartTolvarRequest& request) {
   };
 
   switch (request.request_case()) {
-    case rpc::StartTolvarRequest::kRoomComposite: {
+    case ::rpc::StartTolvarRequest::kRoomComposite: {
       const auto& req = request.room_composite();
       protocol::RedactEncodedOutputs(*Info->mutable_room_composite() = req);
       Info->set_room_name(req.room_name());
@@ -182,7 +182,7 @@ Status PipelineConfig::Update(const rpc::StartTolvarRequest& request) {
       TOLVAR_RETURN_IF_ERROR(updateConnectionInfo(request, req.room_name()));
       break;
     }
-    case rpc::StartTolvarRequest::kWeb: {
+    case ::rpc::StartTolvarRequest::kWeb: {
       const auto& req = request.web();
       protocol::RedactEncodedOutputs(*Info->mutable_web() = req);
       RequestType = types::kRequestTypeWeb;
@@ -195,7 +195,7 @@ Status PipelineConfig::Update(const rpc::StartTolvarRequest& request) {
       TOLVAR_RETURN_IF_ERROR(updateEncodedOutputs(encodedOutputsOf(req)));
       break;
     }
-    case rpc::StartTolvarRequest::kParticipant: {
+    case ::rpc::StartTolvarRequest::kParticipant: {
       const auto& req = request.participant();
       protocol::RedactEncodedOutputs(*Info->mutable_participant() = req);
       Info->set_room_name(req.room_name());
@@ -210,7 +210,7 @@ Status PipelineConfig::Update(const rpc::StartTolvarRequest& request) {
       TOLVAR_RETURN_IF_ERROR(updateConnectionInfo(request, req.room_name()));
       break;
     }
-    case rpc::StartTolvarRequest::kTrackComposite: {
+    case ::rpc::StartTolvarRequest::kTrackComposite: {
       const auto& req = request.track_composite();
       protocol::RedactEncodedOutputs(*Info->mutable_track_composite() = req);
       Info->set_room_name(req.room_name());
@@ -230,7 +230,7 @@ Status PipelineConfig::Update(const rpc::StartTolvarRequest& request) {
       TOLVAR_RETURN_IF_ERROR(updateConnectionInfo(request, req.room_name()));
       break;
     }
-    case rpc::StartTolvarRequest::kTrack: {
+    case ::rpc::StartTolvarRequest::kTrack: {
       const auto& req = request.track();
       protocol::RedactDirectOutputs(*Info->mutable_track() = req);
       Info->set_room_name(req.room_name());
@@ -251,7 +251,7 @@ Status PipelineConfig::Update(const rpc::StartTolvarRequest& request) {
   return OK();
 }
 
-Status PipelineConfig::updateConnectionInfo(const rpc::StartTolvarRequest& request, const std::string& room_name) {
+Status PipelineConfig::updateConnectionInfo(const ::rpc::StartTolvarRequest& request, const std::string& room_name) {
   if (room_name.empty()) return ErrInvalidInput("room_name");
   if (!request.token().empty()) {
     Token = request.token();
@@ -365,7 +365,7 @@ std::vector<std::shared_ptr<ImageConfig>> PipelineConfig::GetImageConfigs() cons
 
 // ---- constructors ----
 
-Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const rpc::StartTolvarRequest& request,
+Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const ::rpc::StartTolvarRequest& request,
                                          NamingEnv naming) {
   TOLVAR_ASSIGN_OR_RETURN(HandlerBaseConfig parsed, ParseBaseConfigYAML(yaml));
   PipelineConfig p;
@@ -381,7 +381,7 @@ Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const rpc::Start
   return p;
 }
 
-Result<PipelineConfig> GetValidatedPipelineConfig(const ServiceConfig& conf, const rpc::StartTolvarRequest& request,
+Result<PipelineConfig> GetValidatedPipelineConfig(const ServiceConfig& conf, const ::rpc::StartTolvarRequest& request,
                                                   NamingEnv naming) {
   PipelineConfig p;
   static_cast<BaseConfig&>(p) = static_cast<const BaseConfig&>(conf);

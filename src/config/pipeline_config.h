@@ -112,7 +112,7 @@ struct PipelineConfig : BaseConfig, SourceConfig, AudioConfig, VideoConfig {
   PipelineConfig& operator=(const PipelineConfig&) = delete;
 
   // Fills the record from a start request; every validation failure is an invalid_argument error.
-  Status Update(const rpc::StartTolvarRequest& request);
+  Status Update(const ::rpc::StartTolvarRequest& request);
 
   // Completes output names once the room source knows its tracks. `identifier` is the participant
   // identity, room name or track id; `replacements` maps "{publisher_identity}", "{track_id}",
@@ -144,7 +144,7 @@ struct PipelineConfig : BaseConfig, SourceConfig, AudioConfig, VideoConfig {
   Status updateOutputType(const types::CodecSet& audio, const types::CodecSet& video);
   void updateOutputCodecs(const types::CodecSet& audio, const types::CodecSet& video);
   Status checkEncoderLimits() const;
-  Status updateConnectionInfo(const rpc::StartTolvarRequest& request, const std::string& room_name);
+  Status updateConnectionInfo(const ::rpc::StartTolvarRequest& request, const std::string& room_name);
   void applyKeyFrameRules();
 
   std::shared_ptr<FileConfig> getFileConfig(const std::string& filepath, bool disable_manifest,
@@ -158,11 +158,11 @@ struct PipelineConfig : BaseConfig, SourceConfig, AudioConfig, VideoConfig {
 };
 
 // Handler side: parses the handler's YAML text, sets up logging with the job's fields, then Update.
-Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const rpc::StartTolvarRequest& request,
+Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const ::rpc::StartTolvarRequest& request,
                                          NamingEnv naming = {});
 
 // Service side: a copy of the service's shared configuration, then Update.
-Result<PipelineConfig> GetValidatedPipelineConfig(const ServiceConfig& conf, const rpc::StartTolvarRequest& request,
+Result<PipelineConfig> GetValidatedPipelineConfig(const ServiceConfig& conf, const ::rpc::StartTolvarRequest& request,
                                                   NamingEnv naming = {});
 
 // The URL to use and the form to report, for a stream ("rtmp") or WebSocket ("audio/x-raw") output.

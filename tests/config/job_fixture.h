@@ -51,19 +51,19 @@ class JobFixture : public ::testing::Test {
   std::string Staging() const { return dir_.str() + "/staging"; }
   bool IsDir(const std::string& path) const { return std::filesystem::is_directory(dir_.path() / path); }
 
-  Result<PipelineConfig> Validate(const rpc::StartTolvarRequest& req) const {
+  Result<PipelineConfig> Validate(const ::rpc::StartTolvarRequest& req) const {
     return GetValidatedPipelineConfig(conf_, req, Env());
   }
 
   // Runs every row against a copy of `base` in a fresh working directory of its own.
   template <typename Case>
-  void Run(const rpc::StartTolvarRequest& base, const std::vector<Case>& cases) {
+  void Run(const ::rpc::StartTolvarRequest& base, const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       ::tolvar::testing::TempDir case_dir;
       std::filesystem::current_path(case_dir.path());
       case_root_ = case_dir.path();
-      rpc::StartTolvarRequest req = base;
+      ::rpc::StartTolvarRequest req = base;
       if (c.edit) c.edit(req);
       ServiceConfig conf = conf_;
       if (c.conf_edit) c.conf_edit(conf);
@@ -98,7 +98,7 @@ class JobFixture : public ::testing::Test {
 // then either the exact error (message and code) or checks on the built record.
 struct JobCase {
   std::string name;
-  std::function<void(rpc::StartTolvarRequest&)> edit;
+  std::function<void(::rpc::StartTolvarRequest&)> edit;
   std::string error;  // empty: the request is accepted
   std::string code = "invalid_argument";
   std::function<void(const PipelineConfig&)> check;

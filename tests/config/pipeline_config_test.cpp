@@ -40,8 +40,8 @@ orvanta::StreamOutput* addStream(auto* req, std::vector<std::string> urls) {
   return s;
 }
 
-rpc::StartTolvarRequest roomCompositeRequest() {
-  rpc::StartTolvarRequest req;
+::rpc::StartTolvarRequest roomCompositeRequest() {
+  ::rpc::StartTolvarRequest req;
   req.set_tolvar_id(kTolvarID);
   req.set_room_id("RM_1");
   auto* rc = req.mutable_room_composite();
@@ -434,8 +434,8 @@ TEST_F(PipelineConfigTest, AdvancedOptions) {
   }
 }
 
-rpc::StartTolvarRequest webRequest() {
-  rpc::StartTolvarRequest req;
+::rpc::StartTolvarRequest webRequest() {
+  ::rpc::StartTolvarRequest req;
   req.set_tolvar_id(kTolvarID);
   auto* web = req.mutable_web();
   web->set_url("https://example.com/page");
@@ -524,8 +524,8 @@ TEST_F(PipelineConfigTest, Web) {
   Run(webRequest(), cases);
 }
 
-rpc::StartTolvarRequest participantRequest() {
-  rpc::StartTolvarRequest req;
+::rpc::StartTolvarRequest participantRequest() {
+  ::rpc::StartTolvarRequest req;
   req.set_tolvar_id(kTolvarID);
   auto* p = req.mutable_participant();
   p->set_room_name("demo");
@@ -588,8 +588,8 @@ TEST_F(PipelineConfigTest, ParticipantCompletedByRoomSource) {
   EXPECT_EQ(q->GetSegmentConfig()->StorageDir, "hls/.._.._root/");
 }
 
-rpc::StartTolvarRequest trackCompositeRequest() {
-  rpc::StartTolvarRequest req;
+::rpc::StartTolvarRequest trackCompositeRequest() {
+  ::rpc::StartTolvarRequest req;
   req.set_tolvar_id(kTolvarID);
   auto* tc = req.mutable_track_composite();
   tc->set_room_name("demo");
@@ -639,8 +639,8 @@ TEST_F(PipelineConfigTest, TrackComposite) {
   Run(trackCompositeRequest(), cases);
 }
 
-rpc::StartTolvarRequest trackRequest() {
-  rpc::StartTolvarRequest req;
+::rpc::StartTolvarRequest trackRequest() {
+  ::rpc::StartTolvarRequest req;
   req.set_tolvar_id(kTolvarID);
   auto* t = req.mutable_track();
   t->set_room_name("demo");
