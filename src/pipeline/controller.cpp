@@ -156,14 +156,13 @@ Status Controller::BuildPipeline() {
 }
 
 orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
-  struct CloseOnExit {
-    Controller* c;
-    ~CloseOnExit() {
-      c->close();
-      c->runDone_.Raise();
-    }
-  } close_on_exit{this};
-  if (setupCanceled_ || !p_) return Info();
+  if (!setupCanceled_ && p_) run(ctx);
+  close();
+  runDone_.Raise();
+  return Info();
+}
+
+void Controller::run(const bus::Context& ctx) {
   {
     std::scoped_lock lock(*infoMu_);
     info_->set_started_at(info::NowNanos());
@@ -185,6 +184,9 @@ orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
   }
 
   if (auto start = src_->StartRecording()) {
+    // Open the capture devices while the page gets ready, so that recording starts promptly on
+    // the signal.
+    if (auto st = p_->SetState(GST_STATE_READY); !st.ok()) logging::Warnw("could not prepare pipeline", st.error());
     logging::Debugw("waiting for start signal");
     for (;;) {
       if (start->WaitFor(std::chrono::milliseconds(50))) break;
@@ -194,7 +196,7 @@ orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
         if (info_->status() == orvanta::TOLVAR_STARTING ||
             (info_->status() == orvanta::TOLVAR_ABORTED && info_->error() == kStopBeforeStart))
           info::SetAborted(*info_, kStartSignalNotReceived);
-        return Info();
+        return;
       }
     }
   }
@@ -204,13 +206,13 @@ orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
       if (auto st = s->Start(); !st.ok()) {
         std::scoped_lock lock(*infoMu_);
         info::SetFailed(*info_, st.error());
-        return Info();
+        return;
       }
 
   if (auto st = p_->Run(); !st.ok()) {
     std::scoped_lock lock(*infoMu_);
     info::SetFailed(*info_, st.error());
-    return Info();
+    return;
   }
 
   logging::Debugw("closing sinks");
@@ -220,11 +222,11 @@ orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
         if (playing_.IsSet()) {
           std::scoped_lock lock(*infoMu_);
           info::SetFailed(*info_, st.error());
-          return Info();
+          return;
         }
         logging::Warnw("sink close failed before the pipeline played", st.error());
       }
-  return Info();
+  return;
 }
 
 void Controller::SendEOS(const bus::Context& /*ctx*/) {

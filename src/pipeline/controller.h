@@ -82,6 +82,7 @@ class Controller {
  private:
   Controller(std::shared_ptr<config::PipelineConfig> conf, ControllerOptions options);
 
+  void run(const bus::Context& ctx);
   void close();
   void updateStartTime(int64_t t);
   void updateDuration(int64_t t);

@@ -81,6 +81,19 @@ Result<std::string> readString(const GstStructure* s, const char* field, const c
   return std::string(gst_structure_get_string(s, field));
 }
 
+// How long the pipeline has been running. The playing message comes only once every sink has
+// prerolled, which waits for the encoder's first output (about a second); capture started at
+// running time 0, so the job's media began that much earlier than the message.
+int64_t runningTime(GstElement* pipeline) {
+  GstClock* clock = gst_element_get_clock(pipeline);
+  if (!clock) return 0;
+  GstClockTime now = gst_clock_get_time(clock);
+  GstClockTime base = gst_element_get_base_time(pipeline);
+  gst_object_unref(clock);
+  if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return 0;
+  return static_cast<int64_t>(now - base);
+}
+
 }  // namespace
 
 std::optional<std::string> FormatGstLogLine(GstDebugLevel level, const char* function, const std::string& message) {
@@ -173,7 +186,9 @@ void Controller::handleMessageStateChanged(GstMessage* msg) {
   if (std::strcmp(name, "pipeline") == 0) {
     if (!playing_.Set()) return;
     logging::Infow("pipeline playing");
-    updateStartTime(src_ ? src_->GetStartedAt() : info::NowNanos());
+    int64_t started = src_ ? src_->GetStartedAt() : info::NowNanos();
+    if (isWebSource()) started -= runningTime(GST_ELEMENT(GST_MESSAGE_SRC(msg)));
+    updateStartTime(started);
     return;
   }
   if (std::strncmp(name, "app_", 4) == 0) {
