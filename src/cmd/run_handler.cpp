@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "cmd/modes.h"
 #include "bus/message_bus.h"
@@ -20,6 +21,25 @@
 #include "types/tolvar_errors.h"
 
 namespace tolvar::cmd {
+namespace {
+
+constexpr std::string_view kKillRequested = "exit requested, stopping recording and shutting down";
+constexpr std::string_view kTerminatedByDeployment = "service terminated by deployment";
+
+// Stand-in for the handler until it is built, with the contract main relies on: Kill(details) from
+// any thread records the details on the job's status record and asks the controller for
+// end-of-stream; Run() runs the job to completion.
+class PendingHandler {
+ public:
+  static Result<std::unique_ptr<PendingHandler>> New(const config::PipelineConfig&,
+                                                     std::shared_ptr<bus::MessageBus>) {
+    return Error("the handler is not part of this build yet", code::kUnimplemented);
+  }
+  void Kill(std::string_view /*details*/) {}
+  void Run() {}
+};
+
+}  // namespace
 
 Status mkdirAll(const std::string& path) {
   if (path.empty()) return Error("mkdir: empty path", code::kInternal);
@@ -61,14 +81,29 @@ Status runHandler(const HandlerFlags& flags) {
 
   TOLVAR_ASSIGN_OR_RETURN(auto interrupt, SignalQueue::Install({SIGINT}));
 
-  // Seam (handler): handler::NewHandler(pipeline_config, bus) — on failure log "failed to create
-  // handler" and return the error — then a task that waits on `interrupt`, logs "exit requested,
-  // stopping recording and shutting down", records "service terminated by deployment" and asks the
-  // controller for end-of-stream; then Run to completion and return OK whatever the job's outcome.
-  Error unavailable("the handler is not part of this build yet", code::kUnimplemented);
-  logging::Errorw("failed to create handler", unavailable);
+  // Seam (handler): handler::NewHandler(conf, message_bus) replaces the stand-in.
+  auto handler = PendingHandler::New(conf, message_bus);
+  if (!handler.ok()) {
+    logging::Errorw("failed to create handler", handler.error());
+    message_bus->Close();
+    return handler.error();
+  }
+
+  // SIGINT ends the job early but orderly: the outputs are finalized and uploaded before exit.
+  Canceller cancel_interrupt;
+  std::thread interrupt_task([&] {
+    auto got = WaitForSignal({interrupt.get()}, cancel_interrupt);
+    if (!got) return;
+    logging::Infow(kKillRequested, "signal", strsignal(got->signal));
+    (*handler)->Kill(kTerminatedByDeployment);
+  });
+
+  // The job's outcome travels in the handler's final report, not in the exit status.
+  (*handler)->Run();
+  cancel_interrupt.Cancel();
+  interrupt_task.join();
   message_bus->Close();
-  return unavailable;
+  return OK();
 }
 
 }  // namespace tolvar::cmd

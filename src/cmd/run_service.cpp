@@ -27,10 +27,15 @@ namespace {
 constexpr std::string_view kStopRequested = "exit requested, finishing recording then shutting down";
 constexpr std::string_view kKillRequested = "exit requested, stopping recording and shutting down";
 
-// Stand-in for the service server until it is built: Shutdown(kill) ends Run, which returns once
-// "drained" (there are no jobs to drain yet).
+// Stand-in for the service server until it is built, with the contract main relies on:
+// Shutdown(kill) from any thread ends Run once drained (there are no jobs to drain yet); Status()
+// gives the health document; StartTemplatesServer serves the layout pages.
 class PendingServer {
  public:
+  static Result<std::unique_ptr<PendingServer>> New(const config::ServiceConfig&, std::shared_ptr<bus::MessageBus>,
+                                                    std::unique_ptr<bus::IOClient>) {
+    return std::make_unique<PendingServer>();
+  }
   void Shutdown(bool /*kill*/) { shutdown_.Raise(); }
   // The status document comes from the server's CPU monitor and job registry.
   Result<std::string> Status() const { return Error("service status is not available yet", code::kUnavailable); }
@@ -82,12 +87,12 @@ Status runService(const ServiceFlags& flags) {
   std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
   TOLVAR_ASSIGN_OR_RETURN(std::unique_ptr<bus::IOClient> io_client, bus::IOClient::New(message_bus));
 
-  // Seam (server): server::NewServer(conf, message_bus, io_client) replaces the stand-in.
-  PendingServer server;
+  // Seam (server): server::NewServer(conf, message_bus, std::move(io_client)) replaces the stand-in.
+  TOLVAR_ASSIGN_OR_RETURN(auto server, PendingServer::New(conf, message_bus, std::move(io_client)));
 
   std::unique_ptr<HealthServer> health;
   if (conf.health_port != 0) {
-    auto started = HealthServer::Start(conf.health_port, [&server] { return server.Status(); });
+    auto started = HealthServer::Start(conf.health_port, [&server] { return server->Status(); });
     // The service runs on without the endpoint; the warning is the only trace of the failure.
     if (started.ok()) {
       health = std::move(started).value();
@@ -104,12 +109,13 @@ Status runService(const ServiceFlags& flags) {
     if (!got) return;
     bool kill = got->queue == 1;
     logging::Infow(kill ? kKillRequested : kStopRequested, "signal", strsignal(got->signal));
-    server.Shutdown(kill);
+    server->Shutdown(kill);
   });
 
-  // Seam (server): StartTemplatesServer with the embedded layout page files.
+  // Seam (templates): server->StartTemplatesServer(<embedded layout page files>) once the page
+  // files are embedded in the executable.
 
-  Status st = server.Run();
+  Status st = server->Run();
   cancel_signals.Cancel();
   signal_task.join();
   message_bus->Close();
