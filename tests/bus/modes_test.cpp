@@ -168,6 +168,60 @@ TEST(ModesTest, Sentinel) {
   EXPECT_NE(res.error().text().find("does not know master unknown"), std::string::npos) << res.error().text();
 }
 
+TEST(ModesTest, SentinelFailover) {
+  RedisServer master;
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master.port())});
+  TempDir dir;
+  int port = FreePort();
+  auto conf_path = (dir.path() / "sentinel.conf").string();
+  std::ofstream(conf_path) << "port " << port << "\nbind 127.0.0.1\ndir " << dir.str()
+                           << "\nsentinel monitor mymaster 127.0.0.1 " << master.port() << " 1\n"
+                           << "sentinel down-after-milliseconds mymaster 1000\n";
+  SpawnOptions opts;
+  opts.argv = {"redis-sentinel", conf_path};
+  opts.stdout_path = (dir.path() / "sentinel.log").string();
+  opts.die_with_parent = true;
+  auto sentinel = ChildProcess::Spawn(opts);
+  ASSERT_TRUE(sentinel.ok());
+  auto master_port = [&] {
+    return RunCommand({"redis-cli", "-p", std::to_string(port), "sentinel", "get-master-addr-by-name", "mymaster"});
+  };
+  ASSERT_TRUE(WaitUntil([&] { return master_port().find(std::to_string(master.port())) != std::string::npos; }, 10s));
+  // The sentinel must know the replica before it can promote it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return RunCommand({"redis-cli", "-p", std::to_string(port), "sentinel", "replicas", "mymaster"})
+                   .find(std::to_string(replica.port())) != std::string::npos;
+      },
+      20s));
+
+  config::RedisConfig conf;
+  conf.sentinel_addresses = {"127.0.0.1:" + std::to_string(port)};
+  conf.sentinel_master_name = "mymaster";
+  EchoHandler impl;
+  TolvarHandlerServer server(impl, MessageBus::New(NewRedisClient(conf).value()));
+  ASSERT_TRUE(server.RegisterStopTolvarTopic("TV_f").ok());
+  auto client = TolvarHandlerClient::New(MessageBus::New(NewRedisClient(conf).value())).value();
+  orvanta::StopTolvarRequest req;
+  req.set_tolvar_id("TV_f");
+  ASSERT_TRUE(client->StopTolvar(Context::Background(), "TV_f", req).ok());
+
+  // Refused ("NOGOODSLAVE") until the sentinel has read the replica's INFO, up to 10 s after start.
+  std::string failover;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        failover = RunCommand({"redis-cli", "-p", std::to_string(port), "sentinel", "failover", "mymaster"});
+        return failover.find("OK") != std::string::npos;
+      },
+      25s))
+      << failover;
+  ASSERT_TRUE(WaitUntil([&] { return master_port().find(std::to_string(replica.port())) != std::string::npos; }, 20s))
+      << failover << Slurp(opts.stdout_path);
+  EXPECT_TRUE(WaitUntil([&] { return client->StopTolvar(Context::WithTimeout(1s), "TV_f", req).ok(); }, 20s));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(client->StopTolvar(Context::Background(), "TV_f", req).ok());
+  server.Shutdown();
+}
+
 TEST(ModesTest, Cluster) {
   std::vector<std::unique_ptr<RedisServer>> nodes;
   std::vector<std::string> create = {"redis-cli", "--cluster", "create"};

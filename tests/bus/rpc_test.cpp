@@ -199,6 +199,48 @@ TEST(RPCTest, ErrorsCrossWithTextAndCode) {
   EXPECT_EQ(closed.error().text(), "client is closed");
 }
 
+TEST(RPCTest, TimeOutsAndCancellation) {
+  RedisServer redis;
+  auto bus = NewBus(redis);
+  auto server = RPCServer::New(TestService(), bus);
+  std::atomic<int64_t> seen_deadline_ms{0};
+  StartHandler slow = [&](const Context& ctx, const rpc::StartTolvarRequest&) -> Result<orvanta::TolvarInfo> {
+    seen_deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Remaining()).count();
+    std::this_thread::sleep_for(1500ms);
+    return orvanta::TolvarInfo();
+  };
+  ASSERT_TRUE(server->RegisterHandler("StopTolvar", {"slow"}, slow).ok());
+  auto client = RPCClient::New(TestService(), bus).value();
+
+  // The caller's deadline bounds the request, and the handler sees it as its own deadline.
+  auto timed_out = client->RequestSingle<orvanta::TolvarInfo>(Context::WithTimeout(700ms), "StopTolvar", {"slow"},
+                                                              rpc::StartTolvarRequest());
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().text(), "request timed out");
+  EXPECT_EQ(timed_out.error().code(), code::kDeadlineExceeded);
+  EXPECT_GT(seen_deadline_ms.load(), 0);
+  EXPECT_LE(seen_deadline_ms.load(), 700);
+
+  auto ctx = Context::Background().WithCancel();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  auto canceled = client->RequestSingle<orvanta::TolvarInfo>(ctx, "StopTolvar", {"slow"}, rpc::StartTolvarRequest());
+  canceler.join();
+  ASSERT_FALSE(canceled.ok());
+  EXPECT_EQ(canceled.error().text(), "request canceled");
+  EXPECT_EQ(canceled.error().code(), code::kCanceled);
+
+  // A request option overrides the caller's deadline.
+  RequestOptions longer;
+  longer.timeout = 3000ms;
+  EXPECT_TRUE(client->RequestSingle<orvanta::TolvarInfo>(Context::WithTimeout(100ms), "StopTolvar", {"slow"},
+                                                         rpc::StartTolvarRequest(), longer)
+                  .ok());
+  server->Close(false);
+}
+
 TEST(RPCTest, QueueSubscribersHandleEachRequestOnce) {
   RedisServer redis;
   std::mutex mu;
