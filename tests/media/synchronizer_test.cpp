@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -400,6 +401,39 @@ TEST(SynchronizerTest, RemovedTrackNoLongerCountsForAlignment) {
   f.sync->OnSenderReport(Report(1, kT0 + Ns(seconds(1)) + Ns(milliseconds(5)), 48000));
   EXPECT_EQ(audio->Stats().MaxDrift, milliseconds(5));
   EXPECT_EQ(video->Stats().MaxDrift, nanoseconds(0));
+}
+
+// Writers timing packets while reports arrive, a track is removed and the job ends: every lock is
+// taken in the job → participant → track order, so this finishes (and is clean under the sanitizers).
+TEST(SynchronizerTest, ConcurrentUse) {
+  Fixture f;
+  std::vector<std::shared_ptr<TrackSynchronizer>> tracks;
+  for (uint32_t i = 0; i < 4; ++i) {
+    tracks.push_back(f.Add("TR_" + std::to_string(i), i % 2 ? TrackKind::kVideo : TrackKind::kAudio, i + 1,
+                           i % 2 ? 90000 : 48000, i < 2 ? "alice" : "bob"));
+  }
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    threads.emplace_back([&, i] {
+      tracks[i]->Initialize(Packet(0, 0));
+      for (int k = 0; k < 2000; ++k) {
+        auto p = Packet(static_cast<uint16_t>(k), 960u * k);
+        (void)tracks[i]->GetPTS(p);
+        (void)tracks[i]->GetFrameDuration();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int k = 0; k < 2000; ++k) {
+      f.sync->OnRTCP(rtcp::MarshalSenderReport(Report(1 + k % 4, kT0 + Ns(milliseconds(k)), 48 * k)));
+      f.clock.Advance(milliseconds(1));
+      if (k == 1000) f.sync->RemoveTrack("TR_3");
+    }
+    f.sync->End();
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(f.sync->GetEndedAt(), 0);
+  EXPECT_EQ(f.started, 1);
 }
 
 }  // namespace
