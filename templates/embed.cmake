@@ -1,0 +1,18 @@
+# Writes OUT, a C++ source defining tolvar::templates::Files() over the files FILES (a list of paths
+# relative to SITE, separated by commas). Run by the build after the page has been bundled.
+string(REPLACE "," ";" FILES "${FILES}")
+set(src "// Generated from the built layout page; do not edit.\n#include \"templates/templates.h\"\n\nnamespace tolvar::templates {\nnamespace {\n")
+set(entries "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ "${SITE}/${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")
+  string(APPEND src "const char kFile${i}[] = {${body}'\\\\0'};\n")
+  string(APPEND entries "      {\"${f}\", std::string_view(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND src "}  // namespace\n\nconst std::map<std::string, std::string_view>& Files() {\n  static const std::map<std::string, std::string_view> files = {\n${entries}  };\n  return files;\n}\n\n}  // namespace tolvar::templates\n")
+file(WRITE "${OUT}.tmp" "${src}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
