@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,10 @@
 #include "pipeline/sink/segment_sink.h"
 #include "pipeline/sink/storage_peers.h"
 #include "pipeline/sink/uploader/crypto.h"
+
+// GLib keeps a few process-lifetime allocations (type system, plugin registry) that the leak
+// checker of sanitizer builds cannot see through; their stacks end inside libglib without frames.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
 
 namespace tolvar::sink {
 namespace {
@@ -69,6 +74,25 @@ struct ErrorLog {
     std::scoped_lock lock(mu);
     return errors.size();
   }
+};
+
+// Keeps the gauge functions the segment sink registers and counts upload outcomes.
+struct GaugeMonitor : SinkMonitor {
+  void IncUploadCountSuccess(std::string_view, int64_t) override { ++success; }
+  void IncUploadCountFailure(std::string_view, int64_t) override { ++failure; }
+  void IncBackupStorageWrites(std::string_view) override {}
+  void RegisterSegmentsChannelSizeGauge(const std::string&, const std::string&, const std::string& id,
+                                        std::function<double()> value) override {
+    segments = std::move(value);
+    tolvar_id = id;
+  }
+  void RegisterPlaylistChannelSizeGauge(const std::string&, const std::string&, const std::string&,
+                                        std::function<double()> value) override {
+    playlists = std::move(value);
+  }
+  std::function<double()> segments, playlists;
+  std::string tolvar_id;
+  std::atomic<int> success{0}, failure{0};
 };
 
 class SinkTest : public ::testing::Test {
@@ -273,7 +297,9 @@ TEST_F(SinkTest, SegmentReportsAndFailures) {
   seg->SegmentDuration = 4;
   ErrorLog log;
   // Storage is down and there is no backup: every upload fails.
-  auto sink = NewSegmentSink(Uploader(S3(testing::FreePort())), &conf, seg, &log.callbacks, nullptr);
+  GaugeMonitor monitor;
+  auto sink = NewSegmentSink(*uploader::New(S3(testing::FreePort()), "", &monitor, {}), &conf, seg, &log.callbacks,
+                             &monitor);
   ASSERT_TRUE(sink.ok());
   auto& s = **sink;
   EXPECT_EQ(s.FragmentOpened("/elsewhere/a.ts", 0).error().text(), "invalid filepath");
@@ -286,6 +312,10 @@ TEST_F(SinkTest, SegmentReportsAndFailures) {
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().text(), "b.ts upload failed: segment upload job queue is full");
   EXPECT_EQ(full.error().code(), code::kUnknown);
+  ASSERT_TRUE(monitor.segments && monitor.playlists);
+  EXPECT_EQ(monitor.tolvar_id, "TV_web1");
+  EXPECT_EQ(monitor.segments(), 100.0);
+  EXPECT_EQ(monitor.playlists(), 0.0);
 
   ASSERT_TRUE(s.Start().ok());
   EXPECT_FALSE(s.Close().ok());  // the final playlist upload fails too
@@ -302,6 +332,8 @@ TEST_F(SinkTest, SegmentReportsAndFailures) {
   EXPECT_TRUE(no_open);
   EXPECT_TRUE(upload_failed);
   EXPECT_EQ(info.segment_count(), 0);
+  EXPECT_GT(monitor.failure.load(), 0);
+  EXPECT_EQ(monitor.success.load(), 0);
   // Nothing reached storage: cleanup keeps the local files.
   s.Cleanup();
   EXPECT_TRUE(fs::exists(seg->LocalDir + "a.ts"));
