@@ -122,7 +122,8 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   EXPECT_EQ(built->video->SelectedPad(), "TR_video_0");
   double removed_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
   pipeline->GetCallbacks().OnTrackMuted("TR_video");
-  pipeline->GetCallbacks().OnTrackUnmuted("TR_video", 1000 * static_cast<int64_t>(GST_SECOND));
+  // The unmute falls due after the track has gone: the switch must be dropped, not retried forever.
+  pipeline->GetCallbacks().OnTrackUnmuted("TR_video", static_cast<int64_t>((removed_at + 1) * GST_SECOND));
   pipeline->GetCallbacks().OnTrackRemoved("TR_video");
 
   ASSERT_TRUE(runner.WaitRunningTime(25s));
