@@ -118,6 +118,7 @@ class Buffer {
   uint32_t minTS_ = 0;
 };
 
+// `depacketizer` must not be null (NewDepacketizer gives null for unsupported types: check first).
 // latency is converted to RTP ticks (seconds × clock rate, truncated). The track writer uses 2 s.
 std::unique_ptr<Buffer> NewBuffer(std::unique_ptr<Depacketizer> depacketizer, uint32_t clock_rate,
                                   std::chrono::nanoseconds latency, std::vector<Option> options = {});
