@@ -229,6 +229,37 @@ TEST_F(UploaderTest, S3RetriesWithinBounds) {
   }
 }
 
+TEST_F(UploaderTest, S3MultipartPartRetriedOrAborted) {
+  auto s3 = testing::StartS3Peer();
+  auto proxy = testing::StartFaultProxy(s3->port());
+  std::string file = dir_.str() + "/parts.bin";
+  testing::WriteRandomFile(file, 11 << 20, 3);  // three 5 MiB parts
+  auto u = S3Uploader::Create(S3Conf(proxy->url()), {});
+  ASSERT_TRUE(u.ok());
+  (*u)->set_part_size(S3Uploader::kMinPartSize);
+
+  testing::QueueFault(proxy->url(), "/__faults", "status=503&count=1&query=partNumber%3D2");
+  auto ok = (*u)->upload(file, "parts.bin", "video/mp4");
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  ExpectDownloadMatches(s3->url() + "/bucket/parts.bin", testing::FileSha256(file));
+
+  testing::QueueFault(proxy->url(), "/__faults", "status=403&count=1&query=partNumber%3D3");
+  auto denied = (*u)->upload(file, "denied.bin", "video/mp4");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().text().find("UploadPart 3: HTTP 403 AccessDenied"), std::string::npos)
+      << denied.error().text();
+  auto seen = nlohmann::json::parse(testing::GetText(proxy->url() + "/__faults"));
+  int part3 = 0, aborts = 0;
+  for (const auto& r : seen["requests"]) {
+    std::string line = r.get<std::string>();
+    if (line.rfind("PUT /bucket/denied.bin?partNumber=3", 0) == 0) ++part3;
+    if (line.rfind("DELETE /bucket/denied.bin?uploadId=", 0) == 0) ++aborts;
+  }
+  EXPECT_EQ(part3, 1);  // a 403 is not retried
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(seen["injected"].get<int>(), 2);
+}
+
 TEST_F(UploaderTest, S3ThroughProxyWithCredentials) {
   auto s3 = testing::StartS3Peer();
   // The fault proxy doubles as a forward proxy; its target is unused here.
@@ -427,6 +458,10 @@ TEST_F(UploaderTest, AliOSSSignedPut) {
   ASSERT_TRUE(small.ok()) << small.error().text();
   EXPECT_EQ(small->location, "http://media.oss-test.local:" + port + "/rooms/small%20file.bin");
   EXPECT_EQ(testing::FileSha256(dir_.str() + "/media/rooms/small file.bin"), small_sha_);
+  auto large = (*u)->Upload(Large(), "rooms/large.bin", "video/mp4", false, "file");
+  ASSERT_TRUE(large.ok()) << large.error().text();
+  EXPECT_EQ(large->size, kLarge);
+  ExpectDownloadMatches(oss.url() + "/rooms/large.bin", large_sha_, {{"Host", "media.oss-test.local"}});
 
   conf.set_secret("wrong");
   auto bad = New(conf, "", nullptr, opts);
