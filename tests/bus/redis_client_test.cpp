@@ -1,7 +1,14 @@
 // The RESP client against a real redis-server: commands, SET NX, publish/subscribe, reconnection.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bus/redis/client.h"
@@ -74,6 +81,40 @@ TEST(RedisClientTest, CommandsAndPubSubSurviveRestart) {
   c->Publish("a", "again");
   ASSERT_TRUE(WaitUntil([&] { std::scoped_lock l(mu); return got.size() == 3; }, 2000ms));
   EXPECT_EQ(got[2], "a=again");
+}
+
+TEST(RedisClientTest, KeepAliveEndsSilentConnections) {
+  RedisServer server;
+  Options opts;
+  opts.addresses = {server.address()};
+  auto c = Client::Connect(opts).value();
+  PubSub::KeepAlive fast{100ms, 600ms};
+
+  // A live server answers the PINGs: one connection for the whole time.
+  std::atomic<uint64_t> epoch{0};
+  PubSub live(*c, {nullptr, [&](uint64_t e) { epoch = e; }, nullptr}, fast);
+  ASSERT_TRUE(live.Subscribe({"k"}, 2000ms).ok());
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(epoch.load(), 1u);
+
+  // A peer whose kernel completes the handshake (listen backlog) but that never answers: the
+  // connection is dropped and dialled again.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Endpoint silent{"127.0.0.1", std::to_string(ntohs(addr.sin_port))};
+  std::atomic<uint64_t> silent_epoch{0};
+  {
+    PubSub ps([silent]() -> boost::asio::awaitable<Result<Endpoint>> { co_return silent; }, ConnParams{},
+              {nullptr, [&](uint64_t e) { silent_epoch = e; }, nullptr}, fast);
+    EXPECT_TRUE(WaitUntil([&] { return silent_epoch.load() >= 2; }, 5000ms));
+  }
+  close(fd);
 }
 
 TEST(RedisClientTest, UnreachableServerFails) {

@@ -31,8 +31,11 @@ struct PubSub::Op {
   std::promise<Result<uint64_t>> done;
 };
 
-PubSub::PubSub(const Client& client, Handlers handlers)
-    : resolve_(client.PubSubResolver()), params_(client.Params()), handlers_(std::move(handlers)) {
+PubSub::PubSub(Resolver resolve, ConnParams params, Handlers handlers, KeepAlive keepalive)
+    : resolve_(std::move(resolve)),
+      params_(std::move(params)),
+      handlers_(std::move(handlers)),
+      keepalive_(keepalive) {
   work_.emplace(io_.get_executor());
   asio::co_spawn(io_, run(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
@@ -148,7 +151,9 @@ asio::awaitable<void> PubSub::run() {
     }
     queued_.clear();
     asio::co_spawn(ex, writer(conn_), asio::detached);
-    if (handlers_.on_connected) handlers_.on_connected(epoch_);
+    last_rx_ = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, keepAlive(conn_), asio::detached);
+    if (handlers_.on_connected) handlers_.on_connected(epoch_.load());
 
     Error failure;
     for (;;) {
@@ -159,6 +164,9 @@ asio::awaitable<void> PubSub::run() {
       }
       failures = 0;
       handle(std::move(*reply));
+      // After the hand-over, which may have blocked: time spent waiting on a subscriber is not
+      // silence of the server.
+      last_rx_ = std::chrono::steady_clock::now();
     }
     conn_->Close();
     wake_->cancel();
@@ -168,6 +176,22 @@ asio::awaitable<void> PubSub::run() {
     if (stopping_) break;
     if (handlers_.on_receive_error) handlers_.on_receive_error(failure);
     ++failures;
+  }
+}
+
+asio::awaitable<void> PubSub::keepAlive(std::shared_ptr<Conn> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer tick(ex);
+  while (!conn->closed() && conn == conn_) {
+    tick.expires_after(keepalive_.ping_interval);
+    co_await tick.async_wait(kAwait);
+    if (conn->closed() || conn != conn_) co_return;
+    if (std::chrono::steady_clock::now() - last_rx_ > keepalive_.silence_limit) {
+      conn->Close();  // a half-open connection: the read loop reconnects
+      co_return;
+    }
+    out_ += EncodeCommand({"PING"});
+    wake_->cancel();
   }
 }
 

@@ -2,7 +2,8 @@
 // that reconnects by itself (sleeping 0, 100, 200, ... 1000 ms between consecutive failures).
 // Messages are handed to on_message on that thread, which may block: that holds up reading, which
 // is the intended back-pressure. After every (re)connection on_connected reports a new epoch; the
-// owner must subscribe again, since a new connection starts with no subscriptions.
+// owner must subscribe again, since a new connection starts with no subscriptions. A PING every
+// 5 s detects half-open connections (16 s of silence ends the connection).
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,12 @@
 
 namespace tolvar::redis {
 
+// A PING every ping_interval; a connection silent for silence_limit is taken as dead.
+struct PubSubKeepAlive {
+  std::chrono::milliseconds ping_interval{5000};
+  std::chrono::milliseconds silence_limit{16000};
+};
+
 class PubSub {
  public:
   struct Handlers {
@@ -30,7 +37,12 @@ class PubSub {
     std::function<void(const Error&)> on_receive_error;
   };
 
-  PubSub(const Client& client, Handlers handlers);
+  using KeepAlive = PubSubKeepAlive;
+
+  // Finds and authenticates the node as the client does.
+  PubSub(const Client& client, Handlers handlers, KeepAlive keepalive = {})
+      : PubSub(client.PubSubResolver(), client.Params(), std::move(handlers), keepalive) {}
+  PubSub(Resolver resolve, ConnParams params, Handlers handlers, KeepAlive keepalive = {});
   ~PubSub();
   PubSub(const PubSub&) = delete;
   PubSub& operator=(const PubSub&) = delete;
@@ -50,12 +62,14 @@ class PubSub {
                            std::chrono::milliseconds timeout);
   asio::awaitable<void> run();
   asio::awaitable<void> writer(std::shared_ptr<Conn> conn);
+  asio::awaitable<void> keepAlive(std::shared_ptr<Conn> conn);
   void handle(Reply reply);
   void failOps(const Error& err);
 
   Resolver resolve_;
   ConnParams params_;
   Handlers handlers_;
+  KeepAlive keepalive_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -66,6 +80,7 @@ class PubSub {
   std::deque<std::shared_ptr<Op>> queued_;  // waiting for a connection
   std::deque<std::shared_ptr<Op>> sent_;    // waiting for confirmations, in order
   std::atomic<uint64_t> epoch_{0};
+  std::chrono::steady_clock::time_point last_rx_;
   bool stopping_ = false;
 };
 
