@@ -339,6 +339,49 @@ TEST_F(SinkTest, SegmentReportsAndFailures) {
   EXPECT_TRUE(fs::exists(seg->LocalDir + "a.ts"));
 }
 
+TEST_F(SinkTest, SegmentBackupKeepsPlaylistsGrowing) {
+  // Storage is down but a backup directory is set: segments move there, and the playlists are
+  // linked or copied there after each change while the local playlist keeps growing.
+  config::PipelineConfig conf;
+  WebJob(conf);
+  orvanta::SegmentsInfo info;
+  auto seg = std::make_shared<config::SegmentConfig>();
+  seg->OutputType = types::kOutputTypeHLS;
+  seg->SegmentsInfo = &info;
+  seg->LocalDir = dir_.str() + "/stage/";
+  seg->StorageDir = "hls/";
+  seg->PlaylistFilename = "playlist.m3u8";
+  seg->LivePlaylistFilename = "live.m3u8";
+  seg->SegmentDuration = 2;
+  seg->DisableManifest = true;
+  fs::create_directories(seg->LocalDir);
+  const std::string backup = dir_.str() + "/backup";
+  ErrorLog log;
+  auto sink = NewSegmentSink(Uploader(S3(testing::FreePort()), backup), &conf, seg, &log.callbacks, nullptr);
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE((*sink)->Start().ok());
+  for (int i = 0; i < 3; ++i) {
+    std::string path = seg->LocalDir + fmt::format("seg_{:05}.ts", i);
+    std::ofstream(path) << "segment " << i;
+    ASSERT_TRUE((*sink)->FragmentOpened(path, i * 2000000000LL).ok());
+    ASSERT_TRUE((*sink)->FragmentClosed(path, (i + 1) * 2000000000LL).ok());
+  }
+  ASSERT_TRUE((*sink)->Close().ok());
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(info.segment_count(), 3);
+  EXPECT_EQ(info.playlist_location(), backup + "/hls/playlist.m3u8");
+  auto lines = Lines(ReadFile(backup + "/hls/playlist.m3u8"));
+  ASSERT_EQ(lines.size(), 6u + 3 * 3 + 1);
+  EXPECT_EQ(lines[14], "seg_00002.ts");
+  EXPECT_EQ(ReadFile(backup + "/hls/seg_00001.ts"), "segment 1");
+  EXPECT_NE(conf.Info->details().find("segments kept in backup storage at " + backup + "/hls/seg_0000"),
+            std::string::npos)
+      << conf.Info->details();
+  (*sink)->Cleanup();
+  EXPECT_FALSE(fs::exists(seg->LocalDir));
+  EXPECT_TRUE(fs::exists(backup + "/hls/live.m3u8"));
+}
+
 TEST_F(SinkTest, FileSinkUploadsFileAndManifest) {
   struct Case {
     std::string name;

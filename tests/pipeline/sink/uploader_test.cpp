@@ -286,15 +286,19 @@ TEST_F(UploaderTest, BackupWhenStorageIsDown) {
   // filesystem: rename gives EXDEV), and a backup directory that cannot be created.
   TempDir mount_point;
   bool have_tmpfs = mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=16m") == 0;
+  // Kept files (no delete after upload) are linked or copied into the backup, not moved.
   struct Case {
     std::string name, backup;
     bool backup_ok;
+    bool delete_after = true;
   } cases[] = {{"same filesystem", dir_.str() + "/backup", true},
+               {"same filesystem, kept", dir_.str() + "/backup-kept", true, false},
                {"tmpfs", mount_point.str() + "/backup", true},
+               {"tmpfs, kept", mount_point.str() + "/backup-kept", true, false},
                {"blocked", dir_.str() + "/blocker/backup", false}};
   std::ofstream(dir_.str() + "/blocker") << "a file where a directory should be";
   for (const auto& c : cases) {
-    if (c.name == "tmpfs" && !have_tmpfs) {
+    if (c.name.rfind("tmpfs", 0) == 0 && !have_tmpfs) {
       std::cout << "skipping the tmpfs backup case: cannot mount a tmpfs here\n";
       continue;
     }
@@ -305,7 +309,7 @@ TEST_F(UploaderTest, BackupWhenStorageIsDown) {
     CountingMonitor monitor;
     auto u = New(conf, c.backup, &monitor, {});
     ASSERT_TRUE(u.ok());
-    auto r = (*u)->Upload(local, "rooms/a.mp4", "video/mp4", true, "file");
+    auto r = (*u)->Upload(local, "rooms/a.mp4", "video/mp4", c.delete_after, "file");
     EXPECT_EQ(monitor.failure, 1);
     EXPECT_EQ(monitor.success, 0);
     if (c.backup_ok) {
@@ -314,7 +318,7 @@ TEST_F(UploaderTest, BackupWhenStorageIsDown) {
       EXPECT_EQ(r->location, c.backup + "/rooms/a.mp4");
       EXPECT_EQ(r->size, kSmall);
       EXPECT_EQ(testing::FileSha256(r->location), small_sha_);
-      EXPECT_FALSE(fs::exists(local));
+      EXPECT_EQ(fs::exists(local), !c.delete_after) << c.name;
       EXPECT_EQ(monitor.backup, 1);
     } else {
       ASSERT_FALSE(r.ok());

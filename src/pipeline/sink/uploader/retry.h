@@ -1,6 +1,7 @@
 // Bounded retry with exponential back-off and jitter, shared by the storage back ends.
-// Attempt i (0-based) waits min(max_delay, max(min_delay, min_delay * 2^i * U[0.5, 1])) before the
-// next try; zero delays retry at once. A policy never sleeps past its deadline, when one is set.
+// Retry i (1-based) waits min_delay * multiplier^(i-1) scaled by a jitter factor in [0.5, 1], kept
+// within [min_delay, max_delay]; zero delays retry at once. Callers with a deadline check it before
+// sleeping.
 #pragma once
 
 #include <algorithm>

@@ -43,7 +43,9 @@ std::string canonicalValue(std::string_view v) {
   return out;
 }
 
-bool isThrottlingCode(const std::string& c) {
+// Throttling and transient service codes worth another attempt whatever the HTTP status says
+// (a CompleteMultipartUpload can carry InternalError in a 200 reply).
+bool isRetryableCode(const std::string& c) {
   static const char* kCodes[] = {"Throttling",         "ThrottlingException",   "ThrottledException",
                                  "RequestThrottledException", "TooManyRequestsException", "RequestThrottled",
                                  "SlowDown",           "RequestLimitExceeded", "BandwidthLimitExceeded",
@@ -304,7 +306,7 @@ Result<HttpResponse> S3Uploader::sendWithRetry(const Call& call) {
       if (resp->body.find("<Error>") == std::string::npos) return resp;
       ServiceError e = ParseXmlError(*resp);
       last = ToError(call.what, e);
-      retry = isThrottlingCode(e.code);
+      retry = isRetryableCode(e.code);
     } else {
       ServiceError e = ParseXmlError(*resp);
       last = ToError(call.what, e);
@@ -320,7 +322,7 @@ Result<HttpResponse> S3Uploader::sendWithRetry(const Call& call) {
           continue;
         }
       }
-      retry = IsTransientStatus(resp->status) || isThrottlingCode(e.code);
+      retry = IsTransientStatus(resp->status) || isRetryableCode(e.code);
     }
     if (!retry || attempt >= retry_.max_attempts) return last;
     logging::Debugw("retrying S3 request", "request", call.what, "attempt", attempt, "error", last.text());

@@ -1,7 +1,9 @@
 // The uploader factory, the local kind and the remote kind with its backup directory.
-// The backup move must work when the backup directory sits on another filesystem than the staging
-// directory (rename fails with EXDEV there): the file is copied, flushed to disk, and only then is
-// the source removed. If neither the upload nor the backup worked, the file stays where it was.
+// The backup must work when the backup directory sits on another filesystem than the staging
+// directory (rename and link fail with EXDEV there): the file is copied and flushed to disk before
+// the source is removed. A file the caller keeps (no delete after upload: playlists that are
+// appended to again, manifests, the recording until cleanup) is linked or copied, never moved, so
+// the caller's next write still finds it. If neither upload nor backup worked, the file stays.
 #include "pipeline/sink/uploader/uploader.h"
 
 #include <fcntl.h>
@@ -99,7 +101,7 @@ class RemoteUploader : public Uploader {
     Error err = Error::Wrap(service_ + " upload failed", result.error());
     if (backup_dir_.empty()) return err;
 
-    auto backed = backup(local_path, storage_path);
+    auto backed = backup(local_path, storage_path, !delete_after);
     if (!backed.ok()) {
       logging::Errorw("could not keep file in backup storage", backed.error(), "path", local_path);
       return Error::Wrap(err.text() + "; backup storage failed", backed.error());
@@ -110,7 +112,7 @@ class RemoteUploader : public Uploader {
   }
 
  private:
-  Result<UploadResult> backup(const std::string& local_path, const std::string& storage_path) {
+  Result<UploadResult> backup(const std::string& local_path, const std::string& storage_path, bool keep_source) {
     struct stat st{};
     if (stat(local_path.c_str(), &st) != 0) return sysError("stat " + local_path, errno);
     // The storage path names a place inside the backup directory, never outside it.
@@ -123,7 +125,7 @@ class RemoteUploader : public Uploader {
     if (ec) return Error(fmt::format("mkdir {}: {}", dir.string(), ec.message()), code::kInternal);
     chmod(dir.c_str(), 0755);
     std::string dest = (dir / storage.filename()).string();
-    TOLVAR_RETURN_IF_ERROR(MoveFile(local_path, dest));
+    TOLVAR_RETURN_IF_ERROR(keep_source ? CopyFile(local_path, dest) : MoveFile(local_path, dest));
     return UploadResult{dest, static_cast<int64_t>(st.st_size), true};
   }
 
@@ -146,6 +148,12 @@ Status MoveFile(const std::string& src, const std::string& dest) {
   TOLVAR_RETURN_IF_ERROR(copyAndSync(src, dest));
   if (unlink(src.c_str()) != 0) return sysError("remove " + src, errno);
   return OK();
+}
+
+Status CopyFile(const std::string& src, const std::string& dest) {
+  unlink(dest.c_str());  // an older copy (a playlist kept before) is replaced
+  if (link(src.c_str(), dest.c_str()) == 0) return OK();
+  return copyAndSync(src, dest);
 }
 
 UploaderOptions UploaderOptions::FromEnvironment() {

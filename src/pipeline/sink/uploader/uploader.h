@@ -2,7 +2,8 @@
 // `New` picks the back end from the upload configuration: none keeps files where they were written;
 // S3, Cloud Storage, Azure Blob and OSS back ends share one HTTP layer. A remote upload that fails is
 // moved into the backup directory when one is configured (across filesystems too: copy, flush,
-// remove) and the result says so, so callers can report where the file really is.
+// remove; a file the caller keeps is linked or copied instead) and the result says so, so callers
+// can report where the file really is.
 #pragma once
 
 #include <memory>
@@ -55,9 +56,11 @@ Result<std::shared_ptr<Uploader>> New(const config::UploadConfig& conf, const st
                                       UploadMonitor* monitor,
                                       const UploaderOptions& options = UploaderOptions::FromEnvironment());
 
-// Moves a file to dest (creating nothing): rename, or across filesystems copy, fsync, then remove the
-// source. On failure the source is untouched and a partial destination removed.
+// Moves a file to dest (creating no directory): rename, or across filesystems copy, fsync, then
+// remove the source. On failure the source is untouched and a partial destination removed.
 Status MoveFile(const std::string& src, const std::string& dest);
+// Puts a copy of src at dest, replacing it: a hard link on the same filesystem, else copy and fsync.
+Status CopyFile(const std::string& src, const std::string& dest);
 
 // One storage service behind the remote uploader.
 class Backend {
