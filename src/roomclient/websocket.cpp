@@ -177,7 +177,8 @@ Result<HTTPResponse> HTTPGet(const std::string& url, const Headers& headers, std
   TOLVAR_ASSIGN_OR_RETURN(Target t, parseTarget(url));
   asio::io_context io;
   http::request<http::empty_body> req{http::verb::get, t.path, 11};
-  req.set(http::field::host, t.host);
+  bool default_port = (t.tls && t.port == "443") || (!t.tls && t.port == "80");
+  req.set(http::field::host, default_port ? t.host : t.host + ":" + t.port);
   for (const auto& [k, v] : headers) req.set(k, v);
 
   auto exchange = [&](auto& stream) -> Result<HTTPResponse> {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sim_room.h"
+#include "templates/templates.h"
 
 namespace asio = boost::asio;
 using tolvar::roomsim::SimRoom;
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     std::cout << tolvar::roomsim::CreateToken(config.api_key, config.api_secret, token_for, config.room) << "\n";
     return 0;
   }
+  config.files = &tolvar::templates::Files();
   auto started = SimRoom::Start(config);
   if (!started.ok()) {
     std::cerr << "roomsim: " << started.error().text() << "\n";
@@ -90,7 +92,9 @@ int main(int argc, char** argv) {
   auto room = std::move(started).value();
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  std::cout << "roomsim listening on " << room->URL() << " room " << config.room << "\n" << std::flush;
+  std::cout << "roomsim listening on " << room->URL() << " room " << config.room << "\n";
+  std::cout << "layout page: http://127.0.0.1:" << room->Port() << "/index.html?url=" << room->URL()
+            << "&layout=grid&token=" << room->Token("viewer") << "\n" << std::flush;
 
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);

@@ -114,10 +114,15 @@ HTTPReply SimRoom::onHTTP(const HTTPRequest& req) {
     TokenClaims claims;
     return authorize(req, &claims);
   }
-  if (config_.static_dir.empty()) return {404, "not found"};
   // Only plain relative names under the static root; no "..", no absolute paths.
   std::string rel = req.path.empty() || req.path == "/" ? "index.html" : req.path.substr(1);
   if (rel.find("..") != std::string::npos) return {404, "not found"};
+  if (config_.static_dir.empty()) {
+    if (!config_.files) return {404, "not found"};
+    auto it = config_.files->find(rel);
+    if (it == config_.files->end()) return {404, "not found"};
+    return {200, std::string(it->second), contentType(rel)};
+  }
   std::filesystem::path file = std::filesystem::path(config_.static_dir) / rel;
   std::ifstream in(file, std::ios::binary);
   if (!in) return {404, "not found"};

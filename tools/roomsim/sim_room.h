@@ -41,6 +41,8 @@ struct SimConfig {
   std::string api_secret = "secret";
   std::string room = "room";
   std::string static_dir;  // served over plain GET when set
+  // Files served over plain GET by path (e.g. the embedded layout page); static_dir wins.
+  const std::map<std::string, std::string_view>* files = nullptr;
   std::chrono::seconds resume_window{30};  // how long a dropped session waits for a resume
 };
 
