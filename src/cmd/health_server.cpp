@@ -97,6 +97,7 @@ struct HealthServer::Impl {
 HealthServer::HealthServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<HealthServer>> HealthServer::Start(int port, StatusFn status) {
+  if (port < 0 || port > 65535) return Errorf(code::kInvalidArgument, "listen tcp :{}: invalid port", port);
   auto impl = std::make_unique<Impl>();
   impl->status = std::move(status);
   beast::error_code ec;

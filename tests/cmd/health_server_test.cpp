@@ -51,11 +51,14 @@ TEST(HealthServerTest, EveryRequestGetsTheStatusDocument) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST(HealthServerTest, PortInUseIsAnError) {
+TEST(HealthServerTest, PortInUseOrOutOfRangeIsAnError) {
   auto first = HealthServer::Start(0, [] { return Result<std::string>(std::string("{}")); });
   ASSERT_TRUE(first.ok());
   auto second = HealthServer::Start((*first)->port(), [] { return Result<std::string>(std::string("{}")); });
   EXPECT_FALSE(second.ok());
+  for (int bad : {-1, 65536}) {
+    EXPECT_FALSE(HealthServer::Start(bad, [] { return Result<std::string>(std::string("{}")); }).ok()) << bad;
+  }
 }
 
 }  // namespace
