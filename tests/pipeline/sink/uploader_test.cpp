@@ -369,11 +369,16 @@ TEST_F(UploaderTest, AzureBlocksAndSinglePut) {
   };
   ASSERT_EQ(signedRequest("PUT", "/devstoreaccount1/recordings", {{"restype", "container"}}).status, 201);
 
+  // Uploads go through the fault proxy: one block answered 503 is tried again.
+  auto proxy = testing::StartFaultProxy(azurite.port());
+  opts.azure_endpoint = proxy->url() + "/" + testing::AzuritePeer::kAccount;
+  testing::QueueFault(proxy->url(), "/__faults", "status=503&count=1&query=comp%3Dblock%26");
   auto u = New(conf, "", nullptr, opts);
   ASSERT_TRUE(u.ok()) << u.error().text();
   auto large = (*u)->Upload(Large(), "rooms/large.bin", "video/mp4", false, "file");
   ASSERT_TRUE(large.ok()) << large.error().text();
-  EXPECT_EQ(large->location, azurite.endpoint() + "/recordings/rooms/large.bin");
+  EXPECT_EQ(large->location, opts.azure_endpoint + "/recordings/rooms/large.bin");
+  EXPECT_EQ(nlohmann::json::parse(testing::GetText(proxy->url() + "/__faults"))["injected"].get<int>(), 1);
   auto small = (*u)->Upload(Small(), "small.bin", "video/mp4", false, "file");
   ASSERT_TRUE(small.ok()) << small.error().text();
 
