@@ -38,7 +38,7 @@ Controller::~Controller() {
   }
   for (auto& t : tasks)
     if (t.joinable()) t.join();
-  if (p_) p_->Stop();
+  if (auto p = GetPipeline()) p->Stop();
   if (src_ && !closed_.IsSet()) src_->Close();
 }
 
@@ -184,9 +184,6 @@ void Controller::run(const bus::Context& ctx) {
   }
 
   if (auto start = src_->StartRecording()) {
-    // Open the capture devices while the page gets ready, so that recording starts promptly on
-    // the signal.
-    if (auto st = p_->SetState(GST_STATE_READY); !st.ok()) logging::Warnw("could not prepare pipeline", st.error());
     logging::Debugw("waiting for start signal");
     for (;;) {
       if (start->WaitFor(std::chrono::milliseconds(50))) break;
@@ -248,7 +245,7 @@ void Controller::SendEOS(const bus::Context& /*ctx*/) {
     case orvanta::TOLVAR_STARTING:
     case orvanta::TOLVAR_FAILED:
     case orvanta::TOLVAR_ABORTED:
-      if (p_) p_->Stop();
+      if (auto p = GetPipeline()) p->Stop();
       break;
     case orvanta::TOLVAR_ENDING:
     case orvanta::TOLVAR_LIMIT_REACHED:
@@ -256,7 +253,7 @@ void Controller::SendEOS(const bus::Context& /*ctx*/) {
       spawnTask([this] {
         // The watchdog: a pipeline that has not ended within the limit is frozen.
         std::thread eos([this] {
-          if (p_) p_->SendEOS();
+          if (auto p = GetPipeline()) p->SendEOS();
         });
         bool ended = false;
         const auto deadline = std::chrono::steady_clock::now() + options_.eos_timeout;
@@ -292,13 +289,27 @@ void Controller::OnError(const Error& err) {
 }
 
 void Controller::stopPipelineAsync() {
-  if (!p_) return;
-  spawnTask([this] { p_->Stop(); });
+  auto p = GetPipeline();
+  if (!p) return;
+  spawnTask([p] { p->Stop(); });
 }
 
 void Controller::close() {
   if (!closed_.Set()) return;
   if (src_ && (!isWebSource() || !eos_.IsSet())) updateDuration(src_->GetEndedAt());
+  // The capture elements must let go of the display and the audio server before the source ends
+  // them (a display that vanishes under its client ends the whole process).
+  if (p_) {
+    p_->Stop();
+    const auto deadline = std::chrono::steady_clock::now() + 2 * gstreamer::kStateChangeTimeout;
+    while (p_->GetState() != gstreamer::State::kFinished && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A capture element that was never started keeps its display connection until it is freed.
+    std::scoped_lock lock(pipelineMu_);
+    audioBin_.reset();
+    videoBin_.reset();
+    p_.reset();
+  }
   if (src_) {
     logging::Debugw("closing source");
     src_->Close();
@@ -397,8 +408,9 @@ void Controller::sendUpdate() {
 }
 
 std::string Controller::GetGstPipelineDebugDot() const {
-  if (!p_) return "";
-  return p_->DebugBinToDotData(GST_DEBUG_GRAPH_SHOW_ALL);
+  std::shared_ptr<gstreamer::Pipeline> p = GetPipeline();
+  if (!p) return "";
+  return p->DebugBinToDotData(GST_DEBUG_GRAPH_SHOW_ALL);
 }
 
 }  // namespace tolvar::pipeline

@@ -70,7 +70,11 @@ class Controller {
   // A copy of the current record.
   orvanta::TolvarInfo Info() const;
   std::string GetGstPipelineDebugDot() const;
-  std::shared_ptr<gstreamer::Pipeline> GetPipeline() const { return p_; }
+  // The pipeline while the job runs; null once it ended.
+  std::shared_ptr<gstreamer::Pipeline> GetPipeline() const {
+    std::scoped_lock lock(pipelineMu_);
+    return p_;
+  }
 
   std::shared_ptr<config::FileConfig> GetFileConfig() const { return conf_->GetFileConfig(); }
   std::shared_ptr<config::SegmentConfig> GetSegmentConfig() const { return conf_->GetSegmentConfig(); }
@@ -117,6 +121,7 @@ class Controller {
   std::shared_ptr<builder::VideoBin> videoBin_;
   sink::SinkSet sinks_;
   std::mutex mu_;  // stream URL records
+  mutable std::mutex pipelineMu_;  // p_ against its release at the end
 
   OnceFlag playing_;
   OnceFlag eos_;

@@ -53,8 +53,8 @@ void Controller::onSessionLimit() {
   logging::Infow("session limit reached", "tolvarID", info_->tolvar_id());
   if (playing_.IsSet()) {
     SendEOS(bus::Context::Background());
-  } else if (p_) {
-    p_->Stop();
+  } else if (auto p = GetPipeline()) {
+    p->Stop();
   }
 }
 

@@ -116,7 +116,7 @@ bool Controller::messageWatch(GstMessage* msg) {
     case GST_MESSAGE_EOS:
       logging::Infow("EOS received");
       eosDone_.Raise();
-      if (p_) p_->Stop();
+      if (auto p = GetPipeline()) p->Stop();
       return false;
     case GST_MESSAGE_ERROR:
       result = handleMessageError(msg);

@@ -30,7 +30,7 @@ double Probe::duration() const { return std::stod(json["format"].value("duration
 
 Probe ProbeFile(const std::string& path) {
   std::string out = RunCommand({"ffprobe", "-v", "error", "-show_entries",
-                                "stream=codec_type,codec_name,width,height,avg_frame_rate:format=duration,format_name",
+                                "stream=codec_type,codec_name,width,height,avg_frame_rate,start_time,duration:format=duration,format_name,start_time",
                                 "-of", "json", path});
   Probe p;
   p.json = nlohmann::json::parse(out, nullptr, false);

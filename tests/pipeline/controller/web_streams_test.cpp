@@ -1,0 +1,47 @@
+// Web jobs with one kind of media: audio-only MP4 and OGG (Opus) files hold only audio, a
+// video-only MP4 only video.
+#include "web_job.h"
+
+namespace tolvar::pipeline::testing {
+namespace {
+
+struct StreamCase {
+  const char* name;
+  bool audio_only, video_only;
+  orvanta::EncodedFileType type;
+  const char* file;
+  std::vector<std::string> codecs;
+};
+
+class WebStreamsTest : public WebJobTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(WebStreamsTest, FileHoldsOnlyThatMedia) {
+  const auto& tc = GetParam();
+  auto req = Request("tone.html?start=500&end=3000", true);
+  req.mutable_web()->set_audio_only(tc.audio_only);
+  req.mutable_web()->set_video_only(tc.video_only);
+  AddFile(req, tc.type, tc.file);
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto info = (*c)->Run(bus::Context::Background());
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  const std::string path = out_.str() + "/" + tc.file;
+  auto probe = ProbeFile(path);
+  EXPECT_EQ(probe.codecs(), tc.codecs) << probe.json.dump();
+  // The audio server delivers its first samples a few hundred milliseconds after capture starts.
+  EXPECT_NEAR(probe.duration(), 3.0, tc.audio_only ? 1.0 : 0.5) << probe.json.dump();
+  if (tc.audio_only) EXPECT_GT(MeanVolume(path), -40.0);
+  ASSERT_EQ(info.file_results_size(), 1);
+  EXPECT_EQ(info.file_results(0).location(), path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WebStreamsTest,
+                         ::testing::Values(StreamCase{"AudioMP4", true, false, orvanta::MP4, "a.mp4", {"audio:aac"}},
+                                           StreamCase{"VideoMP4", false, true, orvanta::MP4, "v.mp4", {"video:h264"}},
+                                           StreamCase{"AudioOGG", true, false, orvanta::OGG, "a.ogg", {"audio:opus"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvar::pipeline::testing
