@@ -131,8 +131,8 @@ void MessageBus::Close() {
       all.insert(all.end(), subs.queue.begin(), subs.queue.end());
     }
   }
-  for (auto& s : all) s->items().Close();
-  pubsub_.reset();  // joins the pub/sub thread; no delivery after this
+  for (auto& s : all) s->Close();  // unblocks a hand-over in progress; direct callbacks stop
+  pubsub_.reset();                  // joins the pub/sub thread; no delivery after this
 }
 
 Status MessageBus::Publish(const std::string& channel, const google::protobuf::Message& envelope) {
