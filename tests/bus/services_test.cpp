@@ -120,6 +120,15 @@ TEST(ServicesTest, StartTolvarByClusterAndListingFromEveryone) {
   for (auto& s : servers) s->DeregisterStartTolvarTopic("prod-1");
   servers[2]->DeregisterStartTolvarTopic("dev");
   EXPECT_EQ(client->StartTolvar(Context::Background(), "prod-1", req).error().text(), "no response from servers");
+  // The last subscription of a channel gone, the bus unsubscribes it on Redis.
+  EXPECT_TRUE(tolvar::testing::WaitUntil(
+      [&] {
+        auto out = tolvar::testing::RunCommand({"redis-cli", "-p", std::to_string(redis.port()), "PUBSUB", "NUMSUB",
+                                                "TolvarInternal|StartTolvar|produ+002d1|REQ",
+                                                "TolvarInternal|StartTolvar|produ+002d1|RCLAIM"});
+        return out == "TolvarInternal|StartTolvar|produ+002d1|REQ\n0\nTolvarInternal|StartTolvar|produ+002d1|RCLAIM\n0\n";
+      },
+      3s));
 }
 
 TEST(ServicesTest, ShutdownWaitsForRequestsInFlight) {
