@@ -549,7 +549,7 @@ void PeerConnection::onDataChannel(GObject* channel) {
 }
 
 void PeerConnection::attachRTCP() {
-  if (rtcp_attached_) return;
+  if (rtcp_attached_.exchange(true)) return;
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (!rtpbin) return;
   GObject* session = nullptr;
@@ -557,7 +557,8 @@ void PeerConnection::attachRTCP() {
   if (session) {
     g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcpCb), this);
     g_object_unref(session);
-    rtcp_attached_ = true;
+  } else {
+    rtcp_attached_ = false;
   }
   gst_object_unref(rtpbin);
 }
@@ -611,8 +612,8 @@ void PeerConnection::onPadAdded(GstPad* pad) {
     std::scoped_lock lock(mu_);
     if (closed_) return;
     tracks_.push_back(track);
-    attachRTCP();
   }
+  attachRTCP();
   log().Debugw("remote track", "pc", name_, "streamID", stream_id, "ssrc", ssrc, "codec", track->GetCodec().mime_type);
   if (handlers_.on_track) handlers_.on_track(track);
 }

@@ -6,6 +6,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -184,7 +185,7 @@ class PeerConnection {
   Handlers handlers_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
-  bool rtcp_attached_ = false;
+  std::atomic<bool> rtcp_attached_{false};
 
   mutable std::mutex mu_;
   std::string local_sdp_, local_type_;

@@ -31,6 +31,12 @@ PeerConfig peerConfigOf(const google::protobuf::RepeatedPtrField<orvanta::ICESer
   return config;
 }
 
+// Called on webrtcbin threads: when the room's last owner let go meanwhile, the room must not be
+// destroyed here (tearing down a pipeline from its own streaming thread deadlocks).
+void releaseOffThread(std::shared_ptr<Room>&& room) {
+  if (room && room.use_count() == 1) std::thread([r = std::move(room)] {}).detach();
+}
+
 }  // namespace
 
 Room::Room(std::string url, std::string token, RoomCallbacks callbacks, ConnectOptions options)
@@ -169,12 +175,13 @@ Status Room::configurePeers(const orvanta::JoinResponse& join) {
   std::weak_ptr<Room> weak = weak_from_this();
   auto trickle = [weak](const ICECandidateInit& c, orvanta::SignalTarget target) {
     auto room = weak.lock();
-    if (!room || room->closed_) return;
+    if (!room || room->closed_) return releaseOffThread(std::move(room));
     orvanta::SignalRequest req;
     req.mutable_trickle()->set_candidateinit(c.ToJSON());
     req.mutable_trickle()->set_target(target);
     auto st = room->signal_.Send(req);
     if (!st.ok()) log().Debugw("could not send ICE candidate", "error", st.error().text());
+    releaseOffThread(std::move(room));
   };
   bool sub_primary = join.subscriber_primary();
 
@@ -182,17 +189,23 @@ Status Room::configurePeers(const orvanta::JoinResponse& join) {
   pub_handlers.on_ice_candidate = [trickle](const ICECandidateInit& c) { trickle(c, orvanta::PUBLISHER); };
   if (!sub_primary) {
     pub_handlers.on_ice_state = [weak](ICEState s) {
-      if (auto room = weak.lock()) room->onPrimaryICEState(s);
+      auto room = weak.lock();
+      if (room) room->onPrimaryICEState(s);
+      releaseOffThread(std::move(room));
     };
   }
   PeerConnection::Handlers sub_handlers;
   sub_handlers.on_ice_candidate = [trickle](const ICECandidateInit& c) { trickle(c, orvanta::SUBSCRIBER); };
   sub_handlers.on_track = [weak](std::shared_ptr<RemoteTrack> t) {
-    if (auto room = weak.lock()) room->onRemoteTrack(t);
+    auto room = weak.lock();
+    if (room) room->onRemoteTrack(t);
+    releaseOffThread(std::move(room));
   };
   if (sub_primary) {
     sub_handlers.on_ice_state = [weak](ICEState s) {
-      if (auto room = weak.lock()) room->onPrimaryICEState(s);
+      auto room = weak.lock();
+      if (room) room->onPrimaryICEState(s);
+      releaseOffThread(std::move(room));
     };
   }
 
