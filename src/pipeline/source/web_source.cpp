@@ -328,6 +328,10 @@ void WebSource::handleEvent(const std::string& method, const json& params) {
   }
 }
 
+std::pair<pid_t, pid_t> WebSource::ChildPids() const {
+  return {xvfb_ ? xvfb_->pid() : 0, chrome_ ? chrome_->pid() : 0};
+}
+
 int64_t WebSource::GetStartedAt() { return info::NowNanos(); }
 int64_t WebSource::GetEndedAt() { return info::NowNanos(); }
 

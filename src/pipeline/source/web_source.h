@@ -55,6 +55,8 @@ class WebSource : public Source {
 
   // The job's X display (":N").
   const std::string& Display() const { return display_; }
+  // Process ids of the display server and the browser (diagnostics); 0 when not running.
+  std::pair<pid_t, pid_t> ChildPids() const;
 
   // DevTools event handler (runs on the connection's reader thread).
   void handleEvent(const std::string& method, const nlohmann::json& params);
