@@ -40,7 +40,8 @@ std::shared_ptr<Bin> fakeSink(Bin& parent, const std::string& name) {
   auto bin = *parent.NewBin(name);
   auto queue = make("queue");
   auto sink = make("fakesink");
-  g_object_set(sink.get(), "sync", FALSE, nullptr);
+  // Sinks added while running do not preroll (as the stream endpoints' RTMP sinks).
+  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
   EXPECT_TRUE(bin->AddElements({queue.get(), sink.get()}).ok());
   return bin;
 }
