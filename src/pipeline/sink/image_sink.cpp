@@ -113,6 +113,7 @@ void ImageSink::Cleanup() {
 bool HandleImageMessage(const std::vector<std::shared_ptr<ImageSink>>& sinks, const std::string& element_name,
                         const GstStructure* s, Status* status) {
   *status = OK();
+  if (!gst_structure_has_name(s, "GstMultiFileSink")) return false;
   for (const auto& sink : sinks) {
     if (element_name != "multifilesink_" + sink->Id()) continue;
     const char* filename = gst_structure_get_string(s, "filename");
