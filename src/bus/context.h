@@ -18,7 +18,11 @@ namespace tolvar::bus {
 
 struct Context {
   std::optional<std::chrono::system_clock::time_point> deadline;
+  // Sent with every request made with this context.
   std::map<std::string, std::string> metadata;
+  // Set on requests being handled: the metadata the sender attached. Not forwarded when the handler
+  // passes its context on to requests of its own.
+  std::map<std::string, std::string> incoming_metadata;
   // Raised when the caller gives up; null: never canceled.
   std::shared_ptr<Latch> cancel;
   // Set on requests being handled: the sending client's id and the send time (Unix ns).

@@ -141,7 +141,7 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
     Context ctx;
     ctx.client_id = req.client_id();
     ctx.sent_at = req.sent_at();
-    ctx.metadata.insert(req.metadata().begin(), req.metadata().end());
+    ctx.incoming_metadata.insert(req.metadata().begin(), req.metadata().end());
     ctx.deadline = req.expiry() > 0 ? FromNanos(req.expiry()) : std::chrono::system_clock::now() + timeout_;
     auto deadline = SteadyDeadline(*ctx.deadline);
 

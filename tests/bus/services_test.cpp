@@ -33,6 +33,8 @@ class FakeService : public TolvarInternalServerImpl {
     info.set_tolvar_id(req.tolvar_id());
     info.set_room_id(name_);
     info.set_details(ctx.client_id);
+    auto trace = ctx.incoming_metadata.find("trace");
+    if (trace != ctx.incoming_metadata.end()) info.set_room_name(trace->second);
     return info;
   }
   float StartTolvarAffinity(const Context&, const rpc::StartTolvarRequest&) override { return 0.5f; }
@@ -88,8 +90,11 @@ TEST(ServicesTest, StartTolvarByClusterAndListingFromEveryone) {
   auto client = TolvarInternalClient::New(media_bus).value();
   rpc::StartTolvarRequest req;
   req.set_tolvar_id("TV_1");
-  auto res = client->StartTolvar(Context::Background(), "prod-1", req);
+  auto ctx = Context::Background();
+  ctx.metadata["trace"] = "t-1";
+  auto res = client->StartTolvar(ctx, "prod-1", req);
   ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->room_name(), "t-1");  // metadata travels with the request
   EXPECT_TRUE(res->room_id() == "a" || res->room_id() == "b") << res->room_id();
   EXPECT_EQ(res->details(), client->id());  // the handler saw who asked
 
