@@ -234,14 +234,33 @@ TEST_F(UploaderTest, S3MultipartPartRetriedOrAborted) {
   auto proxy = testing::StartFaultProxy(s3->port());
   std::string file = dir_.str() + "/parts.bin";
   testing::WriteRandomFile(file, 11 << 20, 3);  // three 5 MiB parts
-  auto u = S3Uploader::Create(S3Conf(proxy->url()), {});
+  auto conf = S3Conf(proxy->url());
+  (*conf.s3.mutable_metadata())["Room"] = "demo";
+  conf.s3.set_tagging("team=media&kind=recording");
+  conf.s3.set_content_disposition("attachment; filename=\"parts.mp4\"");
+  auto u = S3Uploader::Create(conf, {});
   ASSERT_TRUE(u.ok());
   (*u)->set_part_size(S3Uploader::kMinPartSize);
+  auto head = [&](const std::string& key) {
+    HttpRequest req;
+    req.method = "HEAD";
+    req.url = s3->url() + "/bucket/" + key;
+    return *(*HttpClient::Create({}))->Do(req);
+  };
 
   testing::QueueFault(proxy->url(), "/__faults", "status=503&count=1&query=partNumber%3D2");
   auto ok = (*u)->upload(file, "parts.bin", "video/mp4");
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   ExpectDownloadMatches(s3->url() + "/bucket/parts.bin", testing::FileSha256(file));
+  // Object properties travel with the multipart creation, and with a single PUT.
+  auto small = (*u)->upload(Small(), "small.bin", "video/mp4");
+  ASSERT_TRUE(small.ok());
+  for (const std::string key : {"parts.bin", "small.bin"}) {
+    auto h = head(key);
+    EXPECT_EQ(h.Header("x-amz-meta-room"), "demo") << key;
+    EXPECT_EQ(h.Header("content-type"), "video/mp4") << key;
+    EXPECT_EQ(h.Header("content-disposition"), "attachment; filename=\"parts.mp4\"") << key;
+  }
 
   testing::QueueFault(proxy->url(), "/__faults", "status=403&count=1&query=partNumber%3D3");
   auto denied = (*u)->upload(file, "denied.bin", "video/mp4");
