@@ -1,0 +1,105 @@
+// The service's registry of handler processes, one per job, keyed by tolvar_id. Each child is
+// started and reaped by a job thread of its own that lives exactly as long as the child (the child
+// dies with that thread's process, and the kernel ties that to the spawning thread). Children lead
+// their own process group: a terminal's interrupt does not reach them, and whatever a handler leaves
+// behind when it exits (browser, display server) is killed with the group. Interrupts go to the
+// handler alone, so it can end its job in order; a signal is never sent once the child is reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc.h"
+#include "orvanta/tolvar.pb.h"
+#include "rpc/tolvar.pb.h"
+#include "types/errors.h"
+#include "types/latch.h"
+#include "types/process.h"
+
+namespace tolvar::service {
+
+inline constexpr std::chrono::seconds kReadyTimeout{10};
+
+struct Process {
+  std::string handlerID;
+  rpc::StartTolvarRequest req;
+  std::shared_ptr<::ipc::TolvarHandler::Stub> ipcClient;
+  Latch ready;
+  Latch reaped;
+
+  // The service's record of the job (KillProcess marks it failed).
+  orvanta::TolvarInfo Info() const;
+  void SetInfo(orvanta::TolvarInfo info);
+  pid_t pid() const;
+
+  // SIGINT to the handler, at most once and never after it ended (see Close).
+  void Kill();
+
+ private:
+  friend class ProcessManager;
+  mutable std::mutex mu_;
+  orvanta::TolvarInfo info_;
+  pid_t pid_ = -1;
+  bool exited_ = false;  // the child is gone (or about to be reaped): its pid may be reused
+  bool closed_ = false;  // an interrupt was sent, or the entry was finished
+};
+
+class ProcessManager {
+ public:
+  // Called on the job thread with the child's exit: OK for status 0, else "exit status N" or
+  // "signal: N". Only for launches that succeeded.
+  using ExitFunc = std::function<void(const Status& exit)>;
+
+  struct Options {
+    std::chrono::milliseconds ready_timeout = kReadyTimeout;
+  };
+
+  ProcessManager() = default;
+  explicit ProcessManager(Options opts) : opts_(opts) {}
+  ~ProcessManager();  // joins the job threads (their children have ended by then)
+  ProcessManager(const ProcessManager&) = delete;
+  ProcessManager& operator=(const ProcessManager&) = delete;
+
+  // Registers the job under info.tolvar_id(), starts `cmd` and waits for the handler's ready report.
+  // Returns the child's pid. A job id that is already registered is refused ("tolvar already
+  // exists", already_exists) without touching the running job. A start failure is returned with
+  // the entry left registered (ProcessFinished removes it); a child not ready within the time-out
+  // is killed with its group and "tolvar not found" is returned.
+  Result<pid_t> Launch(const std::string& handlerID, const rpc::StartTolvarRequest& req,
+                       const orvanta::TolvarInfo& info, const SpawnOptions& cmd, const std::string& tmpDir,
+                       ExitFunc onExit);
+
+  bool Has(const std::string& tolvarID) const;
+  Status HandlerStarted(const std::string& tolvarID);
+  Result<std::shared_ptr<::ipc::TolvarHandler::Stub>> GetGRPCClient(const std::string& tolvarID) const;
+  std::vector<std::string> GetActiveTolvarIDs() const;
+  Result<orvanta::TolvarInfo> GetInfo(const std::string& tolvarID) const;
+  // status[tolvar_id] = the request record of each job (redacted, generic JSON form).
+  void GetStatus(nlohmann::json& status) const;
+  // Each handler's metrics text over IPC; unreachable handlers are logged and left out.
+  std::map<std::string, std::string> GatherMetrics() const;
+
+  void KillAll();
+  void KillProcess(const std::string& tolvarID, double maxUsage);
+  void ProcessFinished(const std::string& tolvarID);
+
+ private:
+  Options opts_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Process>> processes_;
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tolvar::service
