@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,17 @@ TEST(RespTest, ParsesNestedAndIncompleteReplies) {
   EXPECT_EQ(r.elements[2].str, "he\r\nl");
   EXPECT_EQ(ParseReply("?x\r\n", r, used), ParseStatus::kProtocolError);
   EXPECT_EQ(ParseReply("$-2\r\n", r, used), ParseStatus::kProtocolError);
+  // Garbage never crashes the parser: it ends in a protocol error or waits for more bytes.
+  std::mt19937 gen(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string junk(gen() % 64, '\0');
+    for (auto& ch : junk) ch = "*$:+-\r\n0123-9ab"[gen() % 16];
+    Reply any;
+    size_t n = 0;
+    if (ParseReply(junk, any, n) == ParseStatus::kOk) {
+      EXPECT_LE(n, junk.size());
+    }
+  }
   EXPECT_EQ(HashSlot("foo"), 12182);
   EXPECT_EQ(HashSlot("{user1000}.following"), HashSlot("{user1000}.followers"));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bus/channels.h"
+#include "bus/ids.h"
 #include "bus/message_bus.h"
 #include "bus/rpc_client.h"
 #include "bus/rpc_server.h"
@@ -76,6 +77,19 @@ TEST(ChannelTest, NamesAndSanitizing) {
       {Sanitize("a\xff"), "au+fffd"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(ChannelTest, Identifiers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    for (auto [id, prefix] : {std::pair{NewClientID(), "CLI_"}, {NewServerID(), "SRV_"}, {NewRequestID(), "REQ_"}}) {
+      ASSERT_EQ(id.size(), 16u);
+      EXPECT_EQ(id.substr(0, 4), prefix);
+      for (char c : id.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), 3000u);
 }
 
 TEST(RPCTest, ChannelNamesOnTheWire) {
