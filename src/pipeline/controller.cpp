@@ -31,13 +31,17 @@ Controller::~Controller() {
   stopSessionLimitTimer();
   eosDone_.Raise();
   runDone_.Raise();
-  std::vector<std::thread> tasks;
-  {
-    std::scoped_lock lock(tasksMu_);
-    tasks.swap(tasks_);
+  // A finishing task may start another (the watchdog calls OnError): join until none is left.
+  for (;;) {
+    std::vector<std::thread> tasks;
+    {
+      std::scoped_lock lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks)
+      if (t.joinable()) t.join();
   }
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
   if (auto p = GetPipeline()) p->Stop();
   if (src_ && !closed_.IsSet()) src_->Close();
 }
