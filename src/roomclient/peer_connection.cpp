@@ -230,6 +230,16 @@ RemoteTrack::~RemoteTrack() {
   if (sink_pad_) gst_object_unref(sink_pad_);
 }
 
+std::string RemoteTrack::ID() const {
+  std::scoped_lock lock(mu_);
+  return id_;
+}
+
+void RemoteTrack::setID(std::string id) {
+  std::scoped_lock lock(mu_);
+  id_ = std::move(id);
+}
+
 void RemoteTrack::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
   std::scoped_lock lock(mu_);
   deadline_ = deadline;

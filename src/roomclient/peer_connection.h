@@ -84,7 +84,7 @@ class RemoteTrack {
   RemoteTrack(const RemoteTrack&) = delete;
   RemoteTrack& operator=(const RemoteTrack&) = delete;
 
-  const std::string& ID() const { return id_; }
+  std::string ID() const;
   const std::string& StreamID() const { return stream_id_; }
   const std::string& Kind() const { return kind_; }  // "audio" or "video"
   uint32_t SSRC() const { return ssrc_; }
@@ -98,6 +98,8 @@ class RemoteTrack {
   // Registers the handler for RTCP packets whose sender SSRC is this track's.
   void OnRTCP(std::function<void(const RTCPPacket&)> handler);
 
+  // Internal: the room renames a track to its publication's SID once matched.
+  void setID(std::string id);
   // Internal: called by the peer connection.
   void pushPacket(RTPPacket packet);
   void deliverRTCP(const RTCPPacket& packet);
@@ -110,7 +112,7 @@ class RemoteTrack {
   Codec codec_;
   GstPad* sink_pad_;  // the app sink's pad; upstream key-unit requests become PLIs
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<RTPPacket> queue_;
   bool closed_ = false;

@@ -459,6 +459,7 @@ void Room::onRemoteTrack(const TrackPtr& track) {
 void Room::deliverTrack(const TrackPtr& track) {
   const std::string& stream_id = track->StreamID();
   std::string participant_sid = stream_id, track_sid = track->ID();
+  // A delivery that runs again (deferred) already carries its SID as id.
   if (auto bar = stream_id.find('|'); bar != std::string::npos) {
     participant_sid = stream_id.substr(0, bar);
     std::string second = stream_id.substr(bar + 1);
@@ -480,6 +481,7 @@ void Room::deliverTrack(const TrackPtr& track) {
   for (;;) {
     if (closed_) return;
     if (auto pub = p->GetTrackPublication(track_sid)) {
+      track->setID(track_sid);  // writers and app sources are named after the publication's SID
       pub->setTrack(track);
       log().Infow("track subscribed", "participant", p->Identity(), "track", track_sid, "kind", track->Kind());
       if (callbacks_.OnTrackSubscribed) callbacks_.OnTrackSubscribed(track, pub, p);

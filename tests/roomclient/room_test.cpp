@@ -161,6 +161,7 @@ TEST_F(RoomTest, SubscribesToChosenTracksAndReceivesEachCodec) {
     std::string sid = sim_->TrackSID(w.identity, w.codec);
     ASSERT_TRUE(WaitUntil([&] { return rec_.track(sid) != nullptr; }, 15s)) << w.codec;
     auto track = rec_.track(sid);
+    EXPECT_EQ(track->ID(), sid);
     EXPECT_EQ(track->Kind(), w.kind);
     EXPECT_EQ(track->GetCodec().mime_type, w.mime);
     EXPECT_EQ(track->GetCodec().clock_rate, w.clock);

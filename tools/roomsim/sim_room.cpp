@@ -141,6 +141,8 @@ void SimRoom::onSession(std::unique_ptr<roomclient::WSConnection> conn, const HT
   if (reconnect) {
     if (existing && existing->Resume(std::move(conn)).ok()) {
       log().Infow("session resumed", "identity", claims.identity);
+      std::scoped_lock lock(mu_);
+      ++resumes_[claims.identity];
       return;
     }
     // Nothing to resume: ask for a full rejoin.
@@ -160,11 +162,10 @@ void SimRoom::onSession(std::unique_ptr<roomclient::WSConnection> conn, const HT
     retired_.push_back(existing);
   }
   auto session = std::make_shared<SimSession>(this, claims, auto_subscribe);
-  session->joins = existing ? existing->joins : 0;
-  session->resumes = existing ? existing->resumes : 0;
   {
     std::scoped_lock lock(mu_);
     sessions_[claims.identity] = session;
+    ++joins_[claims.identity];
   }
   orvanta::JoinResponse join;
   join.mutable_room()->set_sid(room_sid_);
@@ -406,7 +407,10 @@ std::string SimRoom::Execute(const std::string& line) {
   if (cmd == "stats") {
     auto s = sessionOf(arg(1));
     if (!s) return "error no such client";
-    return "ok " + s->Stats();
+    auto stats = nlohmann::json::parse(s->Stats());
+    stats["joins"] = Joins(arg(1));
+    stats["resumes"] = Resumes(arg(1));
+    return "ok " + stats.dump();
   }
   return "error unknown command " + cmd;
 }
@@ -416,12 +420,12 @@ int SimRoom::KeyFrameRequests(const std::string& client, const std::string& trac
   return s ? s->KeyFrameRequests(track_sid) : -1;
 }
 int SimRoom::Joins(const std::string& client) {
-  auto s = sessionOf(client);
-  return s ? s->joins : 0;
+  std::scoped_lock lock(mu_);
+  return joins_.count(client) ? joins_[client] : 0;
 }
 int SimRoom::Resumes(const std::string& client) {
-  auto s = sessionOf(client);
-  return s ? s->resumes : 0;
+  std::scoped_lock lock(mu_);
+  return resumes_.count(client) ? resumes_[client] : 0;
 }
 
 std::string SimRoom::TrackSID(const std::string& identity, const std::string& codec) {

@@ -104,6 +104,7 @@ class SimRoom {
   std::map<std::string, std::shared_ptr<SimSession>> sessions_;  // by client identity
   std::vector<std::shared_ptr<SimSession>> retired_;
   int next_color_ = 0;
+  std::map<std::string, int> joins_, resumes_;  // by client identity, across sessions
 
   std::atomic<bool> stopping_{false};
   std::thread reaper_;
@@ -142,7 +143,6 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   std::chrono::steady_clock::time_point DroppedAt();
   int KeyFrameRequests(const std::string& track_sid);
   std::string Stats();
-  int joins = 0, resumes = 0;
 
  private:
   void readLoop(std::shared_ptr<roomclient::WSConnection> conn);

@@ -54,7 +54,6 @@ Status SimSession::Begin(std::unique_ptr<roomclient::WSConnection> conn, const o
     std::scoped_lock lock(mu_);
     conn_ = shared;
     dropped_at_ = std::chrono::steady_clock::time_point::max();
-    ++joins;
   }
   orvanta::SignalResponse resp;
   *resp.mutable_join() = join;
@@ -97,7 +96,6 @@ Status SimSession::Resume(std::unique_ptr<roomclient::WSConnection> conn) {
     if (closed_ || !pc_) return Error("session closed", code::kUnavailable);
     old = std::exchange(conn_, shared);
     dropped_at_ = std::chrono::steady_clock::time_point::max();
-    ++resumes;
   }
   if (old) old->Abort();
   orvanta::SignalResponse resp;
@@ -201,8 +199,6 @@ std::string SimSession::Stats() {
   std::scoped_lock lock(mu_);
   j["identity"] = claims_.identity;
   j["connected"] = conn_ != nullptr;
-  j["joins"] = joins;
-  j["resumes"] = resumes;
   j["senders"] = nlohmann::json::array();
   for (const auto& [sid, s] : senders_)
     j["senders"].push_back({{"track", sid}, {"frames", s->Frames()}, {"keyFrameRequests", s->KeyFrameRequests()},

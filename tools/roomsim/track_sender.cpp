@@ -19,8 +19,32 @@ GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn frameProbe(GstPad*, GstPadProbeInfo*, gpointer self) {
-  static_cast<TrackSender*>(self)->onFrame();
+GstPadProbeReturn frameProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  if (GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info)) static_cast<TrackSender*>(self)->onFrame(GST_BUFFER_PTS(buf));
+  return GST_PAD_PROBE_OK;
+}
+
+// Audio marker: the tone sounds only in the first kMarkLength of every second of running time, the
+// same clock that stamps the video frames, so a recording shows the A/V offset.
+constexpr GstClockTime kMarkLength = 100 * GST_MSECOND;
+constexpr int kAudioRate = 48000, kAudioChannels = 2;
+
+GstPadProbeReturn beepProbe(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+  buf = gst_buffer_make_writable(buf);
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_READWRITE)) return GST_PAD_PROBE_OK;
+  auto* samples = reinterpret_cast<int16_t*>(map.data);
+  size_t frames = map.size / (sizeof(int16_t) * kAudioChannels);
+  GstClockTime pts = GST_BUFFER_PTS(buf);
+  for (size_t i = 0; i < frames; ++i) {
+    GstClockTime t = pts + gst_util_uint64_scale(i, GST_SECOND, kAudioRate);
+    if (t % GST_SECOND >= kMarkLength)
+      for (int c = 0; c < kAudioChannels; ++c) samples[i * kAudioChannels + c] = 0;
+  }
+  gst_buffer_unmap(buf, &map);
   return GST_PAD_PROBE_OK;
 }
 
@@ -28,7 +52,8 @@ std::string describe(const TrackSpec& s, int pt) {
   const std::string fb = "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
   if (s.codec == "opus") {
     return fmt::format(
-        "audiotestsrc is-live=true wave=ticks freq=880 volume=0.6 ! audio/x-raw,rate=48000,channels=2 ! "
+        "audiotestsrc name=tone is-live=true wave=sine freq=880 volume=0.5 ! "
+        "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! "
         "audioconvert ! audioresample ! queue ! opusenc name=enc bitrate=32000 ! rtpopuspay pt={} ! "
         "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000 ! valve name=valve",
         pt, pt);
@@ -84,6 +109,12 @@ Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection
     gst_object_unref(pad);
     gst_object_unref(enc);
   }
+  if (GstElement* tone = gst_bin_get_by_name(GST_BIN(ts->bin_), "tone")) {
+    GstPad* pad = gst_element_get_static_pad(tone, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, beepProbe, nullptr, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(tone);
+  }
   ts->overlay_ = gst_bin_get_by_name(GST_BIN(ts->bin_), "overlay");
   if (ts->overlay_) {
     GstPad* pad = gst_element_get_static_pad(ts->overlay_, "video_sink");
@@ -135,9 +166,14 @@ void TrackSender::SetMuted(bool muted) {
   if (valve_) g_object_set(valve_, "drop", muted ? TRUE : FALSE, nullptr);
 }
 
-void TrackSender::onFrame() {
+void TrackSender::onFrame(GstClockTime pts) {
   uint64_t n = frames_.fetch_add(1) + 1;
-  if (overlay_) g_object_set(overlay_, "text", fmt::format("{}\n{}", label_, n).c_str(), nullptr);
+  if (!overlay_) return;
+  // Frame number and running time; the label's background flashes with the audio marker.
+  double seconds = GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<double>(pts) / GST_SECOND : 0;
+  bool mark = GST_CLOCK_TIME_IS_VALID(pts) && pts % GST_SECOND < kMarkLength;
+  g_object_set(overlay_, "text", fmt::format("{}\nframe {}  t={:.3f}", label_, n, seconds).c_str(), "shaded-background",
+               mark ? TRUE : FALSE, nullptr);
 }
 
 }  // namespace tolvar::roomsim

@@ -1,7 +1,8 @@
-// Synthetic published tracks of the room simulator: a moving test pattern with the publisher's name
-// and a frame counter burnt in (VP8 or H.264), or a one-per-second tick tone (Opus), encoded live and
-// linked into a sending peer connection. Each branch counts the key-frame requests that reach its
-// encoder, so tests can see a PLI arrive.
+// Synthetic published tracks of the room simulator: a moving test pattern with the publisher's name,
+// a frame counter and the running time burnt in (VP8 or H.264), or a tone that sounds for 100 ms at
+// every whole second of running time (Opus), while the video label flashes at the same instants:
+// a recording of both shows the A/V offset. Branches are encoded live inside a sending peer
+// connection, and each counts the key-frame requests that reach its encoder, so tests see a PLI.
 #pragma once
 
 #include <gst/gst.h>
@@ -45,7 +46,7 @@ class TrackSender {
 
   // Internal: probes.
   void onKeyFrameRequest() { key_frame_requests_.fetch_add(1); }
-  void onFrame();
+  void onFrame(GstClockTime pts);
 
  private:
   TrackSender() = default;
