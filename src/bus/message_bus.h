@@ -5,7 +5,8 @@
 // pub/sub connection's thread hands each message to every plain subscription of its channel and to
 // one queue subscription chosen round-robin, waiting while a subscription's queue is full.
 // Decoding (and, for queue subscriptions, the SET NX that makes a payload handled once across all
-// processes) happens in the consumer's thread when it takes the message.
+// processes) happens in the consumer's thread when it takes the message; direct subscriptions
+// decode on the delivery thread and hand the envelope to a non-blocking callback.
 //
 //   auto sub = bus->Subscribe<internal::Request>(channel, 100);
 //   while (auto req = sub->Next()) { ... }

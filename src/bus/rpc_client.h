@@ -1,7 +1,7 @@
 // Bus RPC client: RequestSingle publishes a request, selects one claimant when the method requires
 // a claim (highest affinity within the selection window, or the first claim for queue methods),
-// publishes the choice and waits for the response. A dispatcher routes responses and claims from
-// the client's own channels to the waiting request by id.
+// publishes the choice and waits for the response. Responses and claims on the client's own
+// channels are routed to the waiting request by id on the bus's delivery thread (no queue between).
 //
 //   auto client = bus::RPCClient::New(def, bus).value();
 //   auto info = client->RequestSingle<orvanta::TolvarInfo>(ctx, "StartTolvar", {cluster_id}, request);
