@@ -2,6 +2,8 @@
 //   POST /token                 OAuth token exchange: a JWT-bearer assertion signed RS256 with the
 //                               service-account key whose public half is --pubkey; iss, aud, scope
 //                               and exp are checked. --token T also accepts the fixed bearer T.
+//   GET  /computeMetadata/v1/instance/service-accounts/default/token   the metadata server's token
+//                               (header "Metadata-Flavor: Google" required)
 //   POST /upload/storage/v1/b/B/o?uploadType=media|resumable&name=N   (bearer token required)
 //   PUT  <session>              chunks "bytes a-b/N" or "bytes a-b/*"; non-final chunks must be a
 //                               multiple of 256 KiB and start where the session ends; 308 + Range
@@ -111,6 +113,12 @@ const server = http.createServer(async (req, res) => {
     if (url.pathname === '/_fault' && req.method === 'POST') { faults.add(url.searchParams); return send(res, 200, {}); }
     if (url.pathname === '/_stats') return send(res, 200, { objects: stats, injected: faults.injected });
     if (url.pathname === '/token' && req.method === 'POST') return exchangeToken(req, res, await readBody(req), selfURL);
+    if (url.pathname === '/computeMetadata/v1/instance/service-accounts/default/token') {
+      if (req.headers['metadata-flavor'] !== 'Google') return send(res, 403, 'missing Metadata-Flavor');
+      const token = 'ya29.md' + crypto.randomBytes(8).toString('hex');
+      tokens.add(token);
+      return send(res, 200, { access_token: token, expires_in: 3599, token_type: 'Bearer' });
+    }
     const up = /^\/upload\/storage\/v1\/b\/([^/]+)\/o$/.exec(url.pathname);
     if (up) {
       if (!authorized(req)) { await readBody(req); return fail(res, 401, 'authError', 'Invalid Credentials'); }

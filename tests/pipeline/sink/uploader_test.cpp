@@ -463,6 +463,26 @@ TEST_F(UploaderTest, GCPResumableChunksWithInjectedFault) {
 
   EXPECT_EQ(GCPUploader::TimeoutFor(16777216), std::chrono::seconds(60));
   EXPECT_EQ(GCPUploader::TimeoutFor(16777217).count(), 0);
+  // Platform default credentials: no document, no credentials file, so the metadata server's token.
+  TempDir home;
+  const char* old_home = getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.str().c_str(), 1);
+  unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  orvanta::GCPUpload platform;
+  platform.set_bucket("media");
+  opts.gcp_token_url = gcs.url() + "/computeMetadata/v1/instance/service-accounts/default/token";
+  auto by_metadata = New(platform, "", nullptr, opts);
+  setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(by_metadata.ok());
+  auto md = (*by_metadata)->Upload(Small(), "metadata.bin", "video/mp4", false, "file");
+  ASSERT_TRUE(md.ok()) << md.error().text();
+  ExpectDownloadMatches(gcs.url() + "/media/metadata.bin", small_sha_);
+  conf.set_credentials("{\"type\": \"service_account\", \"private_key\": \"secret-looking\"}");
+  auto broken = New(conf, "", nullptr, opts);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().text().find("secret-looking"), std::string::npos);
+
   orvanta::GCPUpload public_conf;
   public_conf.set_bucket("media");
   auto public_gcs = GCPUploader::Create(public_conf, {});
