@@ -104,7 +104,7 @@ class RemoteUploader : public Uploader {
     auto backed = backup(local_path, storage_path, !delete_after);
     if (!backed.ok()) {
       logging::Errorw("could not keep file in backup storage", backed.error(), "path", local_path);
-      return Error::Wrap(err.text() + "; backup storage failed", backed.error());
+      return Error::Wrap(err.text() + "; backup storage failed", backed.error(), err.code());
     }
     if (monitor_) monitor_->IncBackupStorageWrites(output_type);
     logging::Warnw("upload failed, file kept in backup storage", err, "location", backed->location);
