@@ -145,6 +145,13 @@ TEST_F(RoomTest, RejectedTokenIsExplainedByTheValidationRequest) {
   EXPECT_EQ(nowhere.error().text(), "could not dial signal connection");
 }
 
+TEST_F(RoomTest, FirstResponseOtherThanJoinFailsTheJoin) {
+  ASSERT_EQ(sim_->Execute("misjoin"), "ok");
+  auto room = ConnectToRoomWithToken(sim_->URL(), sim_->Token("rec"), {}, {});
+  ASSERT_FALSE(room.ok());
+  EXPECT_EQ(room.error().text(), R"(unexpected response: refresh_token: "not a join")");
+}
+
 TEST_F(RoomTest, SubscribesToChosenTracksAndReceivesEachCodec) {
   ASSERT_EQ(sim_->Execute("add alice vp8,opus").substr(0, 2), "ok");
   ASSERT_EQ(sim_->Execute("add bob h264,opus").substr(0, 2), "ok");

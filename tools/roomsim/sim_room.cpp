@@ -155,6 +155,18 @@ void SimRoom::onSession(std::unique_ptr<roomclient::WSConnection> conn, const HT
     conn->Close();
     return;
   }
+  {
+    std::scoped_lock lock(mu_);
+    if (std::exchange(misjoin_, false)) {
+      orvanta::SignalResponse resp;
+      resp.set_refresh_token("not a join");
+      std::string bytes;
+      resp.SerializeToString(&bytes);
+      (void)conn->Send(bytes, true);
+      conn->Close();
+      return;
+    }
+  }
   if (existing) {
     existing->Close();
     std::scoped_lock lock(mu_);
@@ -391,6 +403,11 @@ std::string SimRoom::Execute(const std::string& line) {
         (void)s->Send(resp);
       }
     }
+    return "ok";
+  }
+  if (cmd == "misjoin") {
+    std::scoped_lock lock(mu_);
+    misjoin_ = true;
     return "ok";
   }
   if (cmd == "list") {

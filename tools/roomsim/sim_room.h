@@ -69,6 +69,7 @@ class SimRoom {
   //   drop CLIENT|*                           break the signalling connection
   //   refresh CLIENT                          send a refresh token
   //   hold|release CLIENT                     withhold participant updates from a client, then send them
+  //   misjoin                                 answer the next join with a refresh_token instead
   //   list                                    participants and tracks, one per line
   //   stats CLIENT                            JSON: joins, resumes, senders with frames and PLIs
   std::string Execute(const std::string& line);
@@ -104,6 +105,7 @@ class SimRoom {
   std::map<std::string, std::shared_ptr<SimSession>> sessions_;  // by client identity
   std::vector<std::shared_ptr<SimSession>> retired_;
   int next_color_ = 0;
+  bool misjoin_ = false;
   std::map<std::string, int> joins_, resumes_;  // by client identity, across sessions
 
   std::atomic<bool> stopping_{false};
