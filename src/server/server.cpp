@@ -1,0 +1,248 @@
+// Construction, start requests, launch and end of handler processes, listing, status and shutdown
+// of the service server (see server.h). A tolvar_id already running here (or being started) is
+// refused with already_exists: replacing the registry entry would orphan the running handler,
+// whose reports and end would then be attributed to the newcomer.
+#include "server/server.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "config/pipeline_config.h"
+#include "info/tolvar_info.h"
+#include "logging/logger.h"
+#include "protocol/redact.h"
+#include "protocol/request_types.h"
+#include "types/process.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::server {
+namespace {
+
+std::string tmpDirRoot() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (!a.empty() && a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> NewServer(const config::ServiceConfig& conf, std::shared_ptr<bus::MessageBus> bus,
+                                          std::unique_ptr<bus::IOClient> io, ServerOptions opts) {
+  std::unique_ptr<Server> s(new Server(conf, std::move(bus), std::move(io), std::move(opts)));
+  if (!s->monitor_) {
+    TOLVAR_ASSIGN_OR_RETURN(s->monitor_, NewCPUMonitor(conf, s.get()));
+  }
+  // Metrics and debug endpoints are served elsewhere over the services held here.
+  s->serviceDir_ = joinPath(tmpDirRoot(), conf.nodeid);
+  TOLVAR_ASSIGN_OR_RETURN(s->ipcServer_, ipc::StartServiceListener(s.get(), s->serviceDir_));
+  s->rpcServer_ = std::make_unique<bus::TolvarInternalServer>(*s, s->bus_);
+  TOLVAR_RETURN_IF_ERROR(s->rpcServer_->RegisterListActiveTolvarTopic(""));
+  return s;
+}
+
+Server::Server(const config::ServiceConfig& conf, std::shared_ptr<bus::MessageBus> bus,
+               std::unique_ptr<bus::IOClient> io, ServerOptions opts)
+    : conf_(conf), bus_(std::move(bus)), io_(std::move(io)), opts_(std::move(opts)) {
+  service::ProcessManager::Options pmOpts;
+  pmOpts.ready_timeout = opts_.ready_timeout;
+  pm_ = std::make_shared<service::ProcessManager>(pmOpts);
+  metrics_ = std::make_unique<service::MetricsService>(pm_);
+  debug_ = std::make_unique<service::DebugService>(pm_);
+  monitor_ = std::move(opts_.monitor);
+}
+
+Server::~Server() {
+  if (rpcServer_) rpcServer_->Kill();
+  templates_.reset();
+  if (ipcServer_) ipcServer_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  pm_->KillAll();
+  pm_.reset();  // joins the job threads
+  ipcServer_.reset();
+  if (!serviceDir_.empty()) unlink(ipc::ServiceSocketPath(serviceDir_).c_str());
+}
+
+tolvar::Status Server::Run() {
+  logging::Debugw("starting service", "version", config::kVersion);
+  TOLVAR_RETURN_IF_ERROR(rpcServer_->RegisterStartTolvarTopic(conf_.cluster_id));
+  // A shutdown that came before the registration must still take the topic away.
+  if (IsDisabled()) rpcServer_->DeregisterStartTolvarTopic(conf_.cluster_id);
+  logging::Infow("service ready");
+  shutdown_.Wait();
+  logging::Infow("shutting down");
+  Drain();
+  return OK();
+}
+
+float Server::StartTolvarAffinity(const bus::Context&, const rpc::StartTolvarRequest& req) {
+  if (IsDisabled() || !monitor_->CanAcceptRequest(req)) return -1;
+  // Among nodes that can take it, busy ones are preferred: idle nodes stay free for big jobs.
+  return IsIdle() ? 0.5f : 1.0f;
+}
+
+void Server::releaseStarting(const std::string& tolvarID) {
+  std::scoped_lock lock(startingMu_);
+  starting_.erase(tolvarID);
+}
+
+Result<orvanta::TolvarInfo> Server::StartTolvar(const bus::Context& ctx, const rpc::StartTolvarRequest& req) {
+  activeRequests_++;
+  if (IsDisabled()) {
+    activeRequests_--;
+    return ErrShuttingDown;
+  }
+  const std::string& id = req.tolvar_id();
+  {
+    std::scoped_lock lock(startingMu_);
+    if (pm_->Has(id) || !starting_.insert(id).second) {
+      activeRequests_--;
+      return Errorf(code::kAlreadyExists, "tolvar already exists: {}", id);
+    }
+  }
+  if (auto st = monitor_->AcceptRequest(req); !st.ok()) {
+    releaseStarting(id);
+    activeRequests_--;
+    return st.error();
+  }
+  auto fail = [&](Error err) -> Result<orvanta::TolvarInfo> {
+    monitor_->TolvarAborted(req);
+    releaseStarting(id);
+    activeRequests_--;
+    return err;
+  };
+  logging::Infow("request received", "tolvarID", id);
+
+  auto conf = config::GetValidatedPipelineConfig(conf_, req);
+  if (!conf.ok()) return fail(conf.error());
+  orvanta::TolvarInfo info = *conf->Info;
+  if (auto st = io_->CreateTolvar(ctx, info); !st.ok()) return fail(st.error());
+
+  auto types = protocol::GetTypes(req);
+  std::string redacted;
+  (void)google::protobuf::util::MessageToJsonString(protocol::RedactedStartRequest(req), &redacted);
+  logging::Infow("request validated", "tolvarID", id, "requestType", types.request_type, "outputType",
+                 types.output_type, "room", info.room_name(), "request", redacted);
+
+  auto launched = launchProcess(req, std::move(info));
+  if (!launched.ok()) return fail(launched.error());
+  releaseStarting(id);
+  return launched;
+}
+
+std::string Server::handlerExecutable() const {
+  if (!opts_.handler_executable.empty()) return opts_.handler_executable;
+  // This very executable, wherever it was started from; a binary replaced or removed since start
+  // shows as "(deleted)" and is not used.
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string self(buf, static_cast<size_t>(n));
+    if (self.find(" (deleted)") == std::string::npos && access(self.c_str(), X_OK) == 0) return self;
+  }
+  return "tolvar";
+}
+
+Result<orvanta::TolvarInfo> Server::launchProcess(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info) {
+  const std::string handlerID = config::NewHandlerID();
+  const std::string tmpDir = config::HandlerTmpDir(handlerID);
+  const std::string yaml = config::BaseConfigToYAML(conf_, handlerID, tmpDir);
+  std::string requestJSON;
+  if (auto st = google::protobuf::util::MessageToJsonString(req, &requestJSON); !st.ok()) {
+    Error err(std::string(st.message()), code::kInternal);
+    logging::Errorw("could not marshal request", err);
+    return err;
+  }
+
+  SpawnOptions cmd;
+  cmd.argv = {handlerExecutable(), "run-handler"};
+  cmd.working_dir = "/";
+  auto env = CurrentEnvironment();
+  env["TOLVAR_HANDLER_CONFIG"] = yaml;
+  env["TOLVAR_HANDLER_REQUEST"] = requestJSON;
+  cmd.env = std::move(env);
+
+  monitor_->TolvarStarted(req);
+  auto pid = pm_->Launch(handlerID, req, info, cmd, tmpDir, [this, req](const tolvar::Status& exit) {
+    auto current = pm_->GetInfo(req.tolvar_id());
+    processEnded(req, current.ok() ? *current : orvanta::TolvarInfo(), exit);
+  });
+  if (!pid.ok()) {
+    if (pid.error().code() == code::kAlreadyExists) return pid.error();
+    auto current = pm_->GetInfo(req.tolvar_id());
+    if (current.ok()) info = *current;
+    // The job is over before it began: reported failed, and the start is answered with that record.
+    orvanta::TolvarInfo failed = info;
+    processEnded(req, info, pid.error());
+    info::SetFailed(failed, Error("internal error", code::kInternal));
+    failed.set_error_code(500);
+    return failed;
+  }
+  monitor_->UpdatePID(req.tolvar_id(), *pid);
+  return info;
+}
+
+void Server::processEnded(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info, const tolvar::Status& exit) {
+  if (!exit.ok()) {
+    logging::Warnw("handler process ended with an error", exit.error(), "tolvarID", req.tolvar_id());
+    info::SetFailed(info, Error("internal error", code::kInternal));
+    info.set_error_code(500);
+    (void)io_->UpdateTolvar(bus::Context::Background(), info);
+    Shutdown(false);
+  }
+  auto [avg, peak] = monitor_->TolvarEnded(req);
+  if (peak > 0) {
+    rpc::UpdateMetricsRequest m;
+    *m.mutable_info() = info;
+    m.set_avg_cpu_usage(static_cast<float>(avg));
+    m.set_max_cpu_usage(static_cast<float>(peak));
+    (void)io_->UpdateMetrics(bus::Context::Background(), m);
+  }
+  pm_->ProcessFinished(req.tolvar_id());
+  activeRequests_--;
+}
+
+Result<rpc::ListActiveTolvarResponse> Server::ListActiveTolvar(const bus::Context&, const rpc::ListActiveTolvarRequest&) {
+  rpc::ListActiveTolvarResponse res;
+  for (const auto& id : pm_->GetActiveTolvarIDs()) res.add_tolvar_ids(id);
+  return res;
+}
+
+Result<std::string> Server::Status() const {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["CpuLoad"] = monitor_->GetAvailableCPU();
+  pm_->GetStatus(doc);
+  return doc.dump();
+}
+
+void Server::KillProcess(const std::string& tolvarID, double maxUsage) { pm_->KillProcess(tolvarID, maxUsage); }
+
+void Server::Shutdown(bool kill) {
+  if (shutdown_.Raise()) rpcServer_->DeregisterStartTolvarTopic(conf_.cluster_id);
+  if (kill) pm_->KillAll();
+}
+
+void Server::Drain() {
+  while (!IsIdle()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  logging::Infow("closing server");
+  rpcServer_->Shutdown();
+}
+
+tolvar::Status Server::StartTemplatesServer(FileTree files) {
+  if (conf_.template_port == 0) {
+    logging::Debugw("templates server disabled");
+    return OK();
+  }
+  TOLVAR_ASSIGN_OR_RETURN(templates_, TemplatesServer::Start(conf_.template_port, std::move(files)));
+  logging::Debugw("starting template server on address " + fmt::format("localhost:{}", templates_->port()));
+  return OK();
+}
+
+}  // namespace tolvar::server

@@ -1,0 +1,119 @@
+// The service server: claims start requests by CPU headroom, validates each into a job
+// configuration, registers it with the media server, launches one handler process per job,
+// relays the handlers' reports (IPC) to the media server, lists running jobs, and shuts down in
+// order: stop taking requests, wait for every job to end, leave the bus.
+//
+//   auto server = server::NewServer(conf, bus, std::move(io)).value();
+//   server->StartTemplatesServer(files);
+//   server->Run();  // until Shutdown and drained
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "bus/io_client.h"
+#include "bus/message_bus.h"
+#include "bus/services.h"
+#include "config/service_config.h"
+#include "ipc/ipc.h"
+#include "server/cpu_monitor.h"
+#include "server/templates_server.h"
+#include "service/debug_service.h"
+#include "service/metrics_service.h"
+#include "service/process_manager.h"
+#include "stats/monitor.h"
+#include "types/latch.h"
+
+namespace tolvar::server {
+
+struct ServerOptions {
+  // The program started as handler. Empty: this executable (/proc/self/exe), else "tolvar" on PATH.
+  std::string handler_executable;
+  std::chrono::milliseconds ready_timeout = service::kReadyTimeout;
+  // Replaces the CPU monitor built from the configuration (tests).
+  std::unique_ptr<CPUMonitor> monitor;
+};
+
+class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalServerImpl, public stats::Service {
+ public:
+  ~Server() override;
+
+  // Registers StartTolvar on the cluster topic, waits for Shutdown, drains. A failure to register
+  // is returned.
+  tolvar::Status Run();
+
+  // Bus operations.
+  Result<orvanta::TolvarInfo> StartTolvar(const bus::Context& ctx, const rpc::StartTolvarRequest& req) override;
+  float StartTolvarAffinity(const bus::Context& ctx, const rpc::StartTolvarRequest& req) override;
+  Result<rpc::ListActiveTolvarResponse> ListActiveTolvar(const bus::Context& ctx,
+                                                          const rpc::ListActiveTolvarRequest& req) override;
+
+  // IPC operations (each answers Empty).
+  grpc::Status HandlerReady(grpc::ServerContext*, const ::ipc::HandlerReadyRequest* req,
+                            google::protobuf::Empty*) override;
+  grpc::Status HandlerUpdate(grpc::ServerContext*, const orvanta::TolvarInfo* info, google::protobuf::Empty*) override;
+  grpc::Status HandlerFinished(grpc::ServerContext*, const ::ipc::HandlerFinishedRequest* req,
+                               google::protobuf::Empty*) override;
+
+  // The status document: {"CpuLoad": available cores, tolvar_id: request record, ...}.
+  Result<std::string> Status() const;
+  bool IsIdle() const { return activeRequests_.load() == 0; }
+  bool IsDisabled() const override { return shutdown_.IsRaised(); }
+  void KillProcess(const std::string& tolvarID, double maxUsage) override;
+
+  // Any thread, any number of times. The first call stops taking start requests; kill = true
+  // interrupts every handler (on every such call; each handler is interrupted once).
+  void Shutdown(bool kill);
+  void Drain();
+
+  // Serves `files` on localhost:<template_port> (no-op when the port is 0).
+  tolvar::Status StartTemplatesServer(FileTree files);
+
+  // Pass-throughs for the metrics and debug endpoints and the monitor.
+  std::shared_ptr<service::ProcessManager> processManager() const { return pm_; }
+  service::MetricsService& metricsService() { return *metrics_; }
+  service::DebugService& debugService() { return *debug_; }
+  const std::string& serviceDir() const { return serviceDir_; }
+  int templatesPort() const { return templates_ ? templates_->port() : 0; }
+
+ private:
+  friend Result<std::unique_ptr<Server>> NewServer(const config::ServiceConfig&, std::shared_ptr<bus::MessageBus>,
+                                                   std::unique_ptr<bus::IOClient>, ServerOptions);
+  Server(const config::ServiceConfig& conf, std::shared_ptr<bus::MessageBus> bus, std::unique_ptr<bus::IOClient> io,
+         ServerOptions opts);
+
+  // Starts the job's handler; the answer is the record (marked failed when the handler did not
+  // come up). Errors are those before the process start.
+  Result<orvanta::TolvarInfo> launchProcess(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info);
+  void processEnded(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info, const tolvar::Status& exit);
+  std::string handlerExecutable() const;
+  void releaseStarting(const std::string& tolvarID);
+
+  config::ServiceConfig conf_;
+  std::shared_ptr<bus::MessageBus> bus_;
+  std::unique_ptr<bus::IOClient> io_;
+  ServerOptions opts_;
+  std::shared_ptr<service::ProcessManager> pm_;
+  std::unique_ptr<service::MetricsService> metrics_;
+  std::unique_ptr<service::DebugService> debug_;
+  std::unique_ptr<CPUMonitor> monitor_;
+  std::unique_ptr<bus::TolvarInternalServer> rpcServer_;
+  std::unique_ptr<grpc::Server> ipcServer_;
+  std::unique_ptr<TemplatesServer> templates_;
+  std::string serviceDir_;
+  std::atomic<int32_t> activeRequests_{0};
+  Latch shutdown_;
+  std::mutex startingMu_;
+  std::set<std::string> starting_;  // ids of start requests being processed
+};
+
+Result<std::unique_ptr<Server>> NewServer(const config::ServiceConfig& conf, std::shared_ptr<bus::MessageBus> bus,
+                                          std::unique_ptr<bus::IOClient> io, ServerOptions opts = {});
+
+}  // namespace tolvar::server
