@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadyWait = 3000ms;
+// Requests handled at once per handler.
+constexpr int kMaxInFlight = 1024;
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -98,15 +100,28 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
     while (auto req = requests_->Next()) {
       if (req->expiry() > 0 && req->expiry() < NowNanos()) continue;  // expired: never answered
       {
-        std::scoped_lock lock(inflight_mu_);
+        // Threads are not free: past the cap, wait (the subscription's queue then holds the rest).
+        std::unique_lock lock(inflight_mu_);
+        inflight_cv_.wait(lock, [&] { return inflight_ < kMaxInFlight; });
         ++inflight_;
       }
-      std::thread([self = shared_from_this(), r = std::move(*req)]() mutable {
-        self->handle(r);
-        std::scoped_lock lock(self->inflight_mu_);
-        if (--self->inflight_ == 0) self->inflight_cv_.notify_all();
-      }).detach();
+      std::string id = req->request_id();
+      try {
+        std::thread([self = shared_from_this(), r = std::move(*req)]() mutable {
+          self->handle(r);
+          self->done();
+        }).detach();
+      } catch (const std::system_error& e) {
+        log_.Debugw("failed to handle request", "requestID", id, "error", e.what());
+        done();
+      }
     }
+  }
+
+  void done() {
+    std::scoped_lock lock(inflight_mu_);
+    --inflight_;
+    inflight_cv_.notify_all();
   }
 
   void routeClaim(::internal::ClaimResponse res) {
