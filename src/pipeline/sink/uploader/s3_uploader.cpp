@@ -268,7 +268,7 @@ Result<HttpResponse> S3Uploader::send(const Call& call, const std::string& regio
   in.canonical_uri = path;
   in.query = call.query;
   in.region = region;
-  in.amz_date = AmzDate(std::chrono::system_clock::now() + clock_skew_);
+  in.amz_date = AmzDate(std::chrono::system_clock::now() + std::chrono::seconds(clock_skew_seconds_.load()));
   in.payload_hash = call.body_fd >= 0 ? std::string(kUnsignedPayload) : Sha256Hex(call.body);
   in.headers = call.headers;
   in.headers.emplace_back("Host", host);
@@ -317,7 +317,8 @@ Result<HttpResponse> S3Uploader::sendWithRetry(const Call& call) {
         std::string date = resp->Header("date");
         if (strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) {
           auto server = std::chrono::system_clock::from_time_t(timegm(&tm));
-          clock_skew_ = std::chrono::duration_cast<std::chrono::seconds>(server - std::chrono::system_clock::now());
+          clock_skew_seconds_ =
+              std::chrono::duration_cast<std::chrono::seconds>(server - std::chrono::system_clock::now()).count();
           --attempt;
           continue;
         }

@@ -5,6 +5,7 @@
 // region the bucket location is looked up once at construction.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,7 +99,7 @@ class S3Uploader : public Backend {
   bool log_requests_ = false;
   int64_t part_size_ = kDefaultPartSize;
   int concurrency_ = kDefaultConcurrency;
-  std::chrono::seconds clock_skew_{0};
+  std::atomic<int64_t> clock_skew_seconds_{0};  // server clock minus ours, learnt from a skew error
 };
 
 }  // namespace tolvar::uploader
