@@ -1,13 +1,10 @@
-// Ledger and sampler of the CPU monitor. Usage of a job is the CPU time of every process in its
-// handler's process group (the handler leads its own group, so its browser, display server and
-// pipeline threads are all counted), per wall-clock second of the sampling interval.
+// Ledger, overload rule and metrics of the CPU monitor. The 30 s reservation hold is applied lazily:
+// every ledger computation first zeroes the reservations whose hold has run out, which gives the
+// same figures as a timer per job without a thread per job.
 #include "stats/monitor.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <array>
 
 #include "logging/logger.h"
 #include "types/tolvar_errors.h"
@@ -16,122 +13,183 @@ namespace tolvar::stats {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kCPUHoldDuration = std::chrono::seconds(30);
 
-struct ProcStat {
-  pid_t pgrp = 0;
-  uint64_t ticks = 0;
-};
+double orDefault(double v, double def) { return v > 0 ? v : def; }
 
-bool readProcStat(pid_t pid, ProcStat& out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  std::istringstream rest(line.substr(close + 2));
-  std::string state;
-  long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-  unsigned long flags = 0, minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0, utime = 0, stime = 0;
-  rest >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags >> minflt >> cminflt >> majflt >> cmajflt >> utime >>
-      stime;
-  if (!rest) return false;
-  out.pgrp = static_cast<pid_t>(pgrp);
-  out.ticks = utime + stime;
-  return true;
+config::CPUCostConfig withDefaults(config::CPUCostConfig c) {
+  if (c.max_cpu_utilization <= 0 || c.max_cpu_utilization > 1) c.max_cpu_utilization = config::kDefaultMaxCPUUtilization;
+  c.room_composite_cpu_cost = orDefault(c.room_composite_cpu_cost, config::kDefaultRoomCompositeCPUCost);
+  c.audio_room_composite_cpu_cost = orDefault(c.audio_room_composite_cpu_cost, config::kDefaultAudioRoomCompositeCPUCost);
+  c.web_cpu_cost = orDefault(c.web_cpu_cost, config::kDefaultWebCPUCost);
+  c.audio_web_cpu_cost = orDefault(c.audio_web_cpu_cost, config::kDefaultAudioWebCPUCost);
+  c.participant_cpu_cost = orDefault(c.participant_cpu_cost, config::kDefaultParticipantCPUCost);
+  c.track_composite_cpu_cost = orDefault(c.track_composite_cpu_cost, config::kDefaultTrackCompositeCPUCost);
+  c.track_cpu_cost = orDefault(c.track_cpu_cost, config::kDefaultTrackCPUCost);
+  return c;
 }
 
 }  // namespace
 
-double Monitor::ProcessStats::charge(Clock::time_point now) const {
-  double pending = now - acceptedAt < kCPUHoldDuration ? pendingUsage : 0;
-  return std::max(pending, lastUsage);
+Result<std::unique_ptr<Monitor>> Monitor::New(const config::ServiceConfig& conf, Service* svc, MonitorOptions options) {
+  auto platform = NewPlatformCPU(options.cpu);
+  if (!platform.ok()) return platform.error();
+  std::unique_ptr<Monitor> m(new Monitor(conf, svc, options));
+  m->numCPU_ = platform->nCPU;
+  TOLVAR_RETURN_IF_ERROR(m->validateCPUConfig());
+  try {
+    m->registerMetrics(conf);
+  } catch (const std::exception& e) {
+    return Error(std::string("could not register cpu metrics: ") + e.what(), code::kInternal);
+  }
+  Monitor* self = m.get();
+  auto stats = CPUStats::NewProcCPUStats(
+      [self](double idle, const std::map<pid_t, double>& usage) { self->HandleSample(idle, usage); }, options.cpu);
+  if (!stats.ok()) return stats.error();
+  m->cpuStats_ = std::move(stats).value();
+  return m;
 }
 
-Result<std::unique_ptr<Monitor>> Monitor::New(const config::ServiceConfig& conf, Service* svc) {
-  return std::unique_ptr<Monitor>(new Monitor(conf, svc));
-}
-
-Monitor::Monitor(const config::ServiceConfig& conf, Service* svc) : costs_(conf.cpu_cost), svc_(svc) {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  numCPU_ = n > 0 ? static_cast<double>(n) : 1;
-  lastSample_ = Clock::now();
-  sampler_ = std::thread([this] { sampleLoop(); });
-}
+Monitor::Monitor(const config::ServiceConfig& conf, Service* svc, MonitorOptions options)
+    : cpuCostConfig_(withDefaults(conf.cpu_cost)), svc_(svc), options_(std::move(options)) {}
 
 Monitor::~Monitor() {
-  {
-    std::scoped_lock lock(mu_);
-    stopping_ = true;
+  cpuStats_.reset();  // no sample runs past this point
+  available_.reset();
+  canAccept_.reset();
+  isDisabled_.reset();
+  if (cpuLoadFamily_) DefaultRegistry().Remove(*cpuLoadFamily_);
+  if (requestGauge_) DefaultRegistry().Remove(*requestGauge_);
+}
+
+Status Monitor::validateCPUConfig() const {
+  const auto& c = cpuCostConfig_;
+  std::array<double, 7> costs{c.room_composite_cpu_cost, c.audio_room_composite_cpu_cost, c.web_cpu_cost,
+                              c.audio_web_cpu_cost,      c.participant_cpu_cost,          c.track_composite_cpu_cost,
+                              c.track_cpu_cost};
+  std::sort(costs.begin(), costs.end());
+  double min = costs.front(), max = costs.back();
+  double recommended = std::max(max, 3.0);
+  if (numCPU_ < min) {
+    logging::Errorw("not enough cpu", Error("not enough cpu"), "minimumCpu", min, "recommended", recommended,
+                    "available", numCPU_);
+    return Error("not enough cpu", code::kUnavailable);
   }
-  stop_cv_.notify_all();
-  if (sampler_.joinable()) sampler_.join();
+  if (max > numCPU_) {
+    logging::Errorw("not enough cpu for some tolvar types", Error("not enough cpu"), "minimumCpu", max,
+                    "recommended", recommended, "available", numCPU_);
+  }
+  logging::Infow(fmt::format("cpu available: {:f} max cost: {:f}", numCPU_, max));
+  return OK();
+}
+
+void Monitor::registerMetrics(const config::ServiceConfig& conf) {
+  prometheus::Labels constLabels{{"node_id", conf.nodeid}, {"cluster_id", conf.cluster_id}};
+  auto& reg = DefaultRegistry();
+  prometheus::Labels loadLabels = constLabels;
+  loadLabels["node_type"] = "TOLVAR";
+  cpuLoadFamily_ = &prometheus::BuildGauge().Name("orvanta_node_cpu_load").Labels(loadLabels).Register(reg);
+  promCPULoad_ = &cpuLoadFamily_->Add({});
+  requestGauge_ = &prometheus::BuildGauge().Name("orvanta_tolvar_requests").Labels(constLabels).Register(reg);
+
+  available_ = NewGaugeFunc("orvanta_tolvar_available", "", constLabels, [this] {
+    return !svc_->IsDisabled() && requests_.load() == 0 ? 1.0 : 0.0;
+  });
+  canAccept_ = NewGaugeFunc("orvanta_tolvar_can_accept_request", "", constLabels, [this] {
+    if (svc_->IsDisabled()) return 0.0;
+    rpc::StartTolvarRequest req;
+    req.mutable_room_composite();
+    return CanAcceptRequest(req) ? 1.0 : 0.0;
+  });
+  isDisabled_ = NewGaugeFunc("orvanta_tolvar_is_disabled", "", constLabels,
+                             [this] { return svc_->IsDisabled() ? 1.0 : 0.0; });
 }
 
 double Monitor::Cost(const rpc::StartTolvarRequest& req) const {
-  auto pick = [](double v, double def) { return v > 0 ? v : def; };
+  const auto& c = cpuCostConfig_;
   switch (req.request_case()) {
     case rpc::StartTolvarRequest::kRoomComposite:
-      return req.room_composite().audio_only() ? pick(costs_.audio_room_composite_cpu_cost, config::kDefaultAudioRoomCompositeCPUCost)
-                                               : pick(costs_.room_composite_cpu_cost, config::kDefaultRoomCompositeCPUCost);
+      return req.room_composite().audio_only() ? c.audio_room_composite_cpu_cost : c.room_composite_cpu_cost;
     case rpc::StartTolvarRequest::kWeb:
-      return req.web().audio_only() ? pick(costs_.audio_web_cpu_cost, config::kDefaultAudioWebCPUCost)
-                                    : pick(costs_.web_cpu_cost, config::kDefaultWebCPUCost);
-    case rpc::StartTolvarRequest::kParticipant:
-      return pick(costs_.participant_cpu_cost, config::kDefaultParticipantCPUCost);
-    case rpc::StartTolvarRequest::kTrackComposite:
-      return pick(costs_.track_composite_cpu_cost, config::kDefaultTrackCompositeCPUCost);
-    case rpc::StartTolvarRequest::kTrack:
-      return pick(costs_.track_cpu_cost, config::kDefaultTrackCPUCost);
-    default:
-      return 0;
+      return req.web().audio_only() ? c.audio_web_cpu_cost : c.web_cpu_cost;
+    case rpc::StartTolvarRequest::kParticipant: return c.participant_cpu_cost;
+    case rpc::StartTolvarRequest::kTrackComposite: return c.track_composite_cpu_cost;
+    case rpc::StartTolvarRequest::kTrack: return c.track_cpu_cost;
+    default: return 0;
   }
 }
 
-bool Monitor::canAccept(double cost, Clock::time_point now) {
-  double available = numCPU_;
-  if (requests_.load() > 0) {
-    double maxUtil = costs_.max_cpu_utilization > 0 && costs_.max_cpu_utilization <= 1 ? costs_.max_cpu_utilization
-                                                                                      : config::kDefaultMaxCPUUtilization;
-    double used = 0;
-    for (const auto& [_, p] : pending_) used += p.charge(now);
-    for (const auto& [_, p] : procStats_) used += p.charge(now);
-    available = maxUtil * numCPU_ - used;
+std::string Monitor::TypeLabel(const rpc::StartTolvarRequest& req) {
+  switch (req.request_case()) {
+    case rpc::StartTolvarRequest::kRoomComposite: return "room_composite";
+    case rpc::StartTolvarRequest::kWeb: return "web";
+    case rpc::StartTolvarRequest::kParticipant: return "participant";
+    case rpc::StartTolvarRequest::kTrackComposite: return "track_composite";
+    case rpc::StartTolvarRequest::kTrack: return "track";
+    default: return "";
   }
+}
+
+double Monitor::availableLocked(double* pending, double* used) {
+  auto now = Clock::now();
+  *pending = 0;
+  *used = 0;
+  for (auto& [_, p] : pending_) {
+    if (p.pendingUsage > 0 && now >= p.holdUntil) p.pendingUsage = 0;
+  }
+  for (auto& [_, p] : procStats_) {
+    if (p.pendingUsage > 0 && now >= p.holdUntil) p.pendingUsage = 0;
+  }
+  if (requests_.load() == 0) return numCPU_;
+  for (const auto& [_, p] : pending_) *pending += p.charge();
+  for (const auto& [_, p] : procStats_) *used += p.charge();
+  return cpuCostConfig_.max_cpu_utilization * numCPU_ - *pending - *used;
+}
+
+bool Monitor::canAcceptLocked(double cost) {
+  double pending = 0, used = 0;
+  double available = availableLocked(&pending, &used);
   bool ok = available >= cost;
-  logging::Debugw("cpu check", "total", numCPU_, "required", cost, "available", available, "activeRequests",
-                  requests_.load(), "canAccept", ok);
+  logging::Debugw("cpu check", "total", numCPU_, "pending", pending, "used", used, "required", cost, "available",
+                  available, "activeRequests", requests_.load(), "canAccept", ok);
   return ok;
 }
 
 bool Monitor::CanAcceptRequest(const rpc::StartTolvarRequest& req) {
   std::scoped_lock lock(mu_);
-  return canAccept(Cost(req), Clock::now());
+  return canAcceptLocked(Cost(req));
 }
 
 Status Monitor::AcceptRequest(const rpc::StartTolvarRequest& req) {
   std::scoped_lock lock(mu_);
-  auto now = Clock::now();
   double cost = Cost(req);
-  if (!canAccept(cost, now)) return ErrNotEnoughCPU;
+  if (!canAcceptLocked(cost)) return ErrNotEnoughCPU;
   requests_++;
-  ProcessStats p;
+  processStats p;
   p.tolvarID = req.tolvar_id();
-  p.acceptedAt = now;
   p.pendingUsage = cost;
   p.allowedUsage = cost;
+  p.holdUntil = Clock::now() + options_.cpuHoldDuration;
   pending_[req.tolvar_id()] = p;
   return OK();
 }
 
-void Monitor::TolvarStarted(const rpc::StartTolvarRequest&) {}
+void Monitor::TolvarStarted(const rpc::StartTolvarRequest& req) {
+  auto type = TypeLabel(req);
+  if (!type.empty() && requestGauge_) requestGauge_->Add({{"type", type}}).Increment();
+}
 
 void Monitor::UpdatePID(const std::string& tolvarID, pid_t pid) {
   std::scoped_lock lock(mu_);
   auto it = pending_.find(tolvarID);
   if (it == pending_.end()) return;
-  procStats_[pid] = it->second;
+  processStats p = std::move(it->second);
   pending_.erase(it);
+  if (auto prev = procStats_.find(pid); prev != procStats_.end()) {
+    p.totalCPU = prev->second.totalCPU;
+    p.cpuCounter = prev->second.cpuCounter;
+    p.maxCPU = prev->second.maxCPU;
+  }
+  procStats_[pid] = std::move(p);
 }
 
 void Monitor::TolvarAborted(const rpc::StartTolvarRequest& req) {
@@ -140,12 +198,14 @@ void Monitor::TolvarAborted(const rpc::StartTolvarRequest& req) {
 }
 
 std::pair<double, double> Monitor::TolvarEnded(const rpc::StartTolvarRequest& req) {
+  auto type = TypeLabel(req);
+  if (!type.empty() && requestGauge_) requestGauge_->Add({{"type", type}}).Decrement();
   std::scoped_lock lock(mu_);
   pending_.erase(req.tolvar_id());
   requests_--;
   for (auto it = procStats_.begin(); it != procStats_.end(); ++it) {
     if (it->second.tolvarID != req.tolvar_id()) continue;
-    ProcessStats p = it->second;
+    processStats p = it->second;
     procStats_.erase(it);
     double avg = p.cpuCounter > 0 ? p.totalCPU / p.cpuCounter : 0;
     return {avg, p.maxCPU};
@@ -155,62 +215,51 @@ std::pair<double, double> Monitor::TolvarEnded(const rpc::StartTolvarRequest& re
 
 double Monitor::GetAvailableCPU() {
   std::scoped_lock lock(mu_);
-  if (requests_.load() == 0) return numCPU_;
-  double maxUtil = costs_.max_cpu_utilization > 0 && costs_.max_cpu_utilization <= 1 ? costs_.max_cpu_utilization
-                                                                                    : config::kDefaultMaxCPUUtilization;
-  auto now = Clock::now();
-  double used = 0;
-  for (const auto& [_, p] : pending_) used += p.charge(now);
-  for (const auto& [_, p] : procStats_) used += p.charge(now);
-  return maxUtil * numCPU_ - used;
+  double pending = 0, used = 0;
+  return availableLocked(&pending, &used);
 }
 
-void Monitor::sampleLoop() {
-  std::unique_lock lock(mu_);
-  while (!stop_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; })) {
-    lock.unlock();
-    sample();
-    lock.lock();
-  }
-}
+void Monitor::HandleSample(double idle, const std::map<pid_t, double>& usage) {
+  const double load = numCPU_ > 0 ? 1 - idle / numCPU_ : 0;
+  if (promCPULoad_) promCPULoad_->Set(load);
 
-void Monitor::sample() {
-  // Read /proc without the lock; only groups of known handlers are kept.
-  std::map<pid_t, ProcStat> procs;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      char* end = nullptr;
-      long pid = strtol(e->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      ProcStat st;
-      if (readProcStat(static_cast<pid_t>(pid), st)) procs[static_cast<pid_t>(pid)] = st;
-    }
-    closedir(d);
-  } else {
-    return;
-  }
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::scoped_lock lock(mu_);
-  auto now = Clock::now();
-  double seconds = std::chrono::duration<double>(now - lastSample_).count();
-  lastSample_ = now;
-  std::map<pid_t, double> groupCores;
-  std::map<pid_t, uint64_t> ticks;
-  for (const auto& [pid, st] : procs) {
-    if (!procStats_.count(st.pgrp)) continue;
-    ticks[pid] = st.ticks;
-    auto prev = lastTicks_.find(pid);
-    uint64_t delta = prev == lastTicks_.end() || prev->second > st.ticks ? 0 : st.ticks - prev->second;
-    if (seconds > 0) groupCores[st.pgrp] += static_cast<double>(delta) / hz / seconds;
-  }
-  lastTicks_ = std::move(ticks);
-  for (auto& [pid, p] : procStats_) {
-    double cores = groupCores[pid];
+  std::string maxID;
+  double maxUsage = 0, maxExcess = 0;
+  for (const auto& [pid, cores] : usage) {
+    auto it = procStats_.find(pid);
+    if (it == procStats_.end()) continue;
+    processStats& p = it->second;
     p.lastUsage = cores;
     p.totalCPU += cores;
     p.cpuCounter++;
     p.maxCPU = std::max(p.maxCPU, cores);
+    if (cores > p.allowedUsage && cores - p.allowedUsage > maxExcess) {
+      maxExcess = cores - p.allowedUsage;
+      maxID = p.tolvarID;
+      maxUsage = cores;
+    }
   }
+  // A process that used nothing this second is missing from `usage`: its last use is 0 now.
+  for (auto& [pid, p] : procStats_) {
+    if (!usage.count(pid)) {
+      p.lastUsage = 0;
+      p.cpuCounter++;
+    }
+  }
+
+  const double maxUtil = cpuCostConfig_.max_cpu_utilization;
+  const double threshold = maxUtil >= 0.95 ? (1 + maxUtil) / 2 : 0.95;
+  if (load > threshold) {
+    logging::Warnw("high cpu usage", nullptr, "load", load, "requests", requests_.load());
+    if (requests_.load() > 1) {
+      highCPUDuration_++;
+      if (highCPUDuration_ < kMinKillDuration) return;
+      // Without a job beyond its reservation there is nobody to blame.
+      if (!maxID.empty()) svc_->KillProcess(maxID, maxUsage);
+    }
+  }
+  highCPUDuration_ = 0;
 }
 
 }  // namespace tolvar::stats

@@ -1,21 +1,28 @@
-// CPU admission control: a ledger of the cores each accepted job reserved and of what its handler's
-// process group really uses, sampled once a second from /proc. A request is taken when its cost
-// fits under max_cpu_utilization x cores minus what the running jobs are charged (the larger of
-// reservation, for 30 s after acceptance, and real use). An idle node always has all its cores.
+// CPU admission control: a ledger of the cores each accepted job reserved and of what its handler
+// process tree really uses, sampled once a second by CPUStats. A request is taken when its cost fits
+// under max_cpu_utilization x cores minus what the running jobs are charged (the larger of the
+// reservation, held for 30 s after acceptance, and the measured use); an idle node always offers
+// all its cores. Under sustained overload with two or more jobs, the job furthest beyond its
+// reservation is killed through the service.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
 
 #include "config/service_config.h"
 #include "rpc/tolvar.pb.h"
+#include "stats/cpu_stats.h"
+#include "stats/metrics.h"
 #include "types/errors.h"
 
 namespace tolvar::stats {
@@ -25,60 +32,80 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual bool IsDisabled() const = 0;
+  // Called with the monitor's lock held: must not call back into the monitor.
   virtual void KillProcess(const std::string& tolvarID, double maxUsage) = 0;
 };
 
+struct MonitorOptions {
+  CPUStatsOptions cpu;
+  std::chrono::milliseconds cpuHoldDuration{30000};
+};
+
+inline constexpr int kMinKillDuration = 10;
+
 class Monitor {
  public:
-  // `svc` must outlive the monitor.
-  static Result<std::unique_ptr<Monitor>> New(const config::ServiceConfig& conf, Service* svc);
+  // `svc` must outlive the monitor. Fails with "not enough cpu" when even the cheapest request kind
+  // costs more than the node's cores, or when the sampler cannot be set up.
+  static Result<std::unique_ptr<Monitor>> New(const config::ServiceConfig& conf, Service* svc,
+                                              MonitorOptions options = {});
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
   bool CanAcceptRequest(const rpc::StartTolvarRequest& req);
-  // "not enough CPU" (unavailable) when the cost does not fit; otherwise reserves it.
+  // ErrNotEnoughCPU ("not enough CPU", unavailable) when the cost does not fit; else reserves it.
   Status AcceptRequest(const rpc::StartTolvarRequest& req);
   void TolvarStarted(const rpc::StartTolvarRequest& req);
   void UpdatePID(const std::string& tolvarID, pid_t pid);
   void TolvarAborted(const rpc::StartTolvarRequest& req);
-  // (average, peak) cores of the job's handler process group.
+  // (average, peak) cores of the job's handler process tree; (0, 0) without a process.
   std::pair<double, double> TolvarEnded(const rpc::StartTolvarRequest& req);
   double GetAvailableCPU();
 
-  // The cost of a request in cores.
+  // The cost of a request in cores, and its "type" label ("" for a request of no kind).
   double Cost(const rpc::StartTolvarRequest& req) const;
+  static std::string TypeLabel(const rpc::StartTolvarRequest& req);
+  double NumCPU() const { return numCPU_; }
+
+  // The sample handler, public so tests can drive the overload rule with chosen figures.
+  void HandleSample(double idle, const std::map<pid_t, double>& usage);
 
  private:
-  struct ProcessStats {
+  struct processStats {
     std::string tolvarID;
-    std::chrono::steady_clock::time_point acceptedAt;
     double pendingUsage = 0;
     double allowedUsage = 0;
     double lastUsage = 0;
     double totalCPU = 0;
     int cpuCounter = 0;
     double maxCPU = 0;
-    double charge(std::chrono::steady_clock::time_point now) const;
+    std::chrono::steady_clock::time_point holdUntil;
+    double charge() const { return std::max(pendingUsage, lastUsage); }
   };
 
-  Monitor(const config::ServiceConfig& conf, Service* svc);
-  bool canAccept(double cost, std::chrono::steady_clock::time_point now);
-  void sampleLoop();
-  void sample();
+  Monitor(const config::ServiceConfig& conf, Service* svc, MonitorOptions options);
+  Status validateCPUConfig() const;
+  void registerMetrics(const config::ServiceConfig& conf);
+  // With mu_ held: drops reservations whose hold ran out, then computes the ledger.
+  double availableLocked(double* pending, double* used);
+  bool canAcceptLocked(double cost);
 
-  config::CPUCostConfig costs_;
+  config::CPUCostConfig cpuCostConfig_;
   Service* svc_;
+  MonitorOptions options_;
   double numCPU_ = 1;
   std::atomic<int32_t> requests_{0};
-  std::mutex mu_;  // guards the tables and the sampler's previous readings
-  std::map<std::string, ProcessStats> pending_;
-  std::map<pid_t, ProcessStats> procStats_;
-  std::map<pid_t, uint64_t> lastTicks_;  // per process, utime + stime
-  std::chrono::steady_clock::time_point lastSample_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::thread sampler_;
+  std::mutex mu_;  // guards pending_, procStats_, highCPUDuration_
+  int highCPUDuration_ = 0;
+  std::map<std::string, processStats> pending_;
+  std::map<pid_t, processStats> procStats_;
+
+  prometheus::Family<prometheus::Gauge>* cpuLoadFamily_ = nullptr;
+  prometheus::Gauge* promCPULoad_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* requestGauge_ = nullptr;
+  std::unique_ptr<GaugeFunc> available_, canAccept_, isDisabled_;
+  std::unique_ptr<CPUStats> cpuStats_;  // last: its thread calls HandleSample
 };
 
 }  // namespace tolvar::stats
