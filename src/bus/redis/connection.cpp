@@ -84,13 +84,15 @@ struct ConnOpener {
     if (timed_out) co_return fail("connect", asio::error::timed_out);
     auto [cec, _] = co_await asio::async_connect(conn->tcp(), results, kAwait);
     if (cec) co_return fail("connect", cec);
-    conn->tcp().set_option(asio::ip::tcp::no_delay(true));
+    boost::system::error_code opt_ec;  // error-code overloads throughout: a throw would end the coroutine
+    conn->tcp().set_option(asio::ip::tcp::no_delay(true), opt_ec);
 
     if (conn->tls_) {
       const std::string& name = params.server_name.empty() ? ep.host : params.server_name;
       if (!SSL_set_tlsext_host_name(conn->tls_->native_handle(), name.c_str()))
         co_return Error("tls: could not set server name", code::kInternal);
-      conn->tls_->set_verify_callback(asio::ssl::host_name_verification(name));
+      conn->tls_->set_verify_callback(asio::ssl::host_name_verification(name), opt_ec);
+      if (opt_ec) co_return Error("tls: could not set host name verification", code::kInternal);
       auto [hec] = co_await conn->tls_->async_handshake(asio::ssl::stream_base::client, kAwait);
       if (hec) co_return fail("tls handshake", hec);
     }
@@ -231,6 +233,19 @@ void Pipeline::failAll(const Error& err) {
 }
 
 asio::awaitable<void> Pipeline::run() {
+  auto self = shared_from_this();
+  try {
+    co_await session();
+  } catch (const std::exception& e) {
+    // Nothing here should throw; if something does, fail what waits rather than hang.
+    if (session_) session_->conn->Close();
+    session_.reset();
+    running_ = false;
+    failAll(Error(fmt::format("redis: {}", e.what()), code::kInternal));
+  }
+}
+
+asio::awaitable<void> Pipeline::session() {
   auto self = shared_from_this();
   Result<Endpoint> ep = co_await resolve_();
   // (GCC 12 mishandles co_await inside a conditional expression.)

@@ -104,6 +104,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
  private:
   struct Session;
   asio::awaitable<void> run();
+  asio::awaitable<void> session();
   asio::awaitable<void> writer(std::shared_ptr<Session> s);
   void failAll(const Error& err);
 

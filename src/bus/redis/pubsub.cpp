@@ -120,6 +120,27 @@ void PubSub::handle(Reply reply) {
 
 asio::awaitable<void> PubSub::run() {
   auto ex = co_await asio::this_coro::executor;
+  while (!stopping_) {
+    bool threw = false;
+    try {
+      co_await connections();
+    } catch (const std::exception& e) {
+      // Nothing here should throw; if something does, start over rather than stop receiving.
+      threw = true;
+      if (conn_) conn_->Close();
+      conn_.reset();
+      out_.clear();
+      failOps(Error(fmt::format("redis: {}", e.what()), code::kInternal));
+    }
+    if (threw) {
+      asio::steady_timer pause(ex, std::chrono::seconds(1));
+      co_await pause.async_wait(kAwait);
+    }
+  }
+}
+
+asio::awaitable<void> PubSub::connections() {
+  auto ex = co_await asio::this_coro::executor;
   int failures = 0;
   while (!stopping_) {
     if (failures > 0) {

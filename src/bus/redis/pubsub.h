@@ -61,6 +61,7 @@ class PubSub {
   Result<uint64_t> command(const char* verb, const std::vector<std::string>& channels,
                            std::chrono::milliseconds timeout);
   asio::awaitable<void> run();
+  asio::awaitable<void> connections();
   asio::awaitable<void> writer(std::shared_ptr<Conn> conn);
   asio::awaitable<void> keepAlive(std::shared_ptr<Conn> conn);
   void handle(Reply reply);
