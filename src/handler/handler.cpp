@@ -1,0 +1,213 @@
+// The handler's start, run, bus and IPC operations (see handler.h). The controller's record is
+// owned by the controller and read only through copies; the deployment note of Kill is written on
+// the final record the handler sends, which it owns.
+#include "handler/handler.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <thread>
+
+#include "info/tolvar_info.h"
+#include "logging/logger.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::handler {
+namespace {
+
+constexpr auto kDotTimeout = std::chrono::seconds(2);
+
+// Calls the controller's live stream update when this build's controller has one.
+template <typename C>
+Status updateStream(C& c, const bus::Context& ctx, const orvanta::UpdateStreamRequest& req) {
+  if constexpr (requires { c.UpdateStream(ctx, req); }) {
+    return c.UpdateStream(ctx, req);
+  } else {
+    return Error("stream updates are not supported by this handler", code::kUnimplemented);
+  }
+}
+
+}  // namespace
+
+std::string ServiceDirOf(const std::string& tmpDir, const std::string& nodeID) {
+  auto slash = tmpDir.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string() : tmpDir.substr(0, slash);
+  return parent + "/" + nodeID;
+}
+
+Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConfig> conf,
+                                            std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts) {
+  std::unique_ptr<Handler> h(new Handler(std::move(conf), std::move(bus), std::move(opts)));
+  TOLVAR_ASSIGN_OR_RETURN(h->ipcServiceClient_, ipc::NewServiceClient(ServiceDirOf(h->conf_->TmpDir, h->conf_->nodeid)));
+  TOLVAR_ASSIGN_OR_RETURN(h->ipcHandlerServer_, ipc::StartHandlerListener(h.get(), h->conf_->TmpDir));
+  h->rpcServer_ = std::make_unique<bus::TolvarHandlerServer>(*h, h->bus_);
+  TOLVAR_RETURN_IF_ERROR(h->rpcServer_->RegisterUpdateStreamTopic(h->tolvarID_));
+  TOLVAR_RETURN_IF_ERROR(h->rpcServer_->RegisterStopTolvarTopic(h->tolvarID_));
+
+  grpc::ClientContext ctx;
+  ::ipc::HandlerReadyRequest req;
+  req.set_tolvar_id(h->tolvarID_);
+  google::protobuf::Empty res;
+  if (auto st = ipc::FromGRPCStatus(h->ipcServiceClient_->HandlerReady(&ctx, req, &res)); !st.ok()) {
+    logging::Errorw("failed to notify service", st.error());
+    return st.error();
+  }
+  return h;
+}
+
+Handler::Handler(std::shared_ptr<config::PipelineConfig> conf, std::shared_ptr<bus::MessageBus> bus,
+                 HandlerOptions opts)
+    : conf_(std::move(conf)),
+      bus_(std::move(bus)),
+      opts_(std::move(opts)),
+      tolvarID_(conf_->Info->tolvar_id()),
+      setupCtx_(bus::Context::Background().WithCancel()) {}
+
+Handler::~Handler() {
+  if (rpcServer_) rpcServer_->Kill();
+  if (ipcHandlerServer_) ipcHandlerServer_->Shutdown(std::chrono::system_clock::now());
+  initialized_.Raise();
+}
+
+std::shared_ptr<pipeline::Controller> Handler::controller() const {
+  std::scoped_lock lock(mu_);
+  return controller_;
+}
+
+void Handler::sendUpdate(const orvanta::TolvarInfo& info) {
+  grpc::ClientContext ctx;
+  google::protobuf::Empty res;
+  auto st = ipc::FromGRPCStatus(ipcServiceClient_->HandlerUpdate(&ctx, info, &res));
+  if (!st.ok()) logging::Warnw("failed to send handler update", st.error());
+}
+
+void Handler::Run() {
+  logging::Debugw("Handler.Run");
+  struct Stop {
+    Handler* h;
+    ~Stop() {
+      h->rpcServer_->Shutdown();
+      h->ipcHandlerServer_->Shutdown(std::chrono::system_clock::now());
+    }
+  } stop{this};
+
+  pipeline::ControllerOptions options;
+  options.handler_update = [this](const orvanta::TolvarInfo& info) { sendUpdate(info); };
+  if (opts_.controller) opts_.controller(options);
+  auto made = pipeline::Controller::New(setupCtx_, conf_, std::move(options));
+  {
+    std::scoped_lock lock(mu_);
+    if (made.ok()) controller_ = *made;
+  }
+  initialized_.Raise();
+
+  if (!made.ok()) {
+    orvanta::TolvarInfo info = *conf_->Info;
+    info::SetFailed(info, made.error());
+    sendUpdate(info);
+    return;
+  }
+  // A kill that came while the controller was made (set-up then finished anyway) still ends the job.
+  if (kill_.IsRaised()) (*made)->SendEOS(bus::Context::Background());
+
+  orvanta::TolvarInfo info = (*made)->Run(bus::Context::Background());
+  {
+    std::scoped_lock lock(mu_);
+    if (!pendingDetails_.empty() && info.details().empty()) info.set_details(pendingDetails_);
+  }
+  std::string metrics;
+  if (auto m = GenerateMetrics(); m.ok()) {
+    metrics = std::move(m).value();
+  } else {
+    logging::Warnw("failed to generate handler metrics", m.error());
+  }
+  ::ipc::HandlerFinishedRequest req;
+  req.set_tolvar_id(tolvarID_);
+  req.set_metrics(metrics);
+  *req.mutable_info() = info;
+  grpc::ClientContext ctx;
+  google::protobuf::Empty res;
+  (void)ipcServiceClient_->HandlerFinished(&ctx, req, &res);
+}
+
+void Handler::Kill(std::string_view details) {
+  {
+    std::scoped_lock lock(mu_);
+    pendingDetails_ = std::string(details);
+  }
+  kill_.Raise();
+  if (!initialized_.IsRaised()) setupCtx_.Cancel();
+  if (auto c = controller()) c->SendEOS(bus::Context::Background());
+}
+
+Result<orvanta::TolvarInfo> Handler::StopTolvar(const bus::Context& ctx, const orvanta::StopTolvarRequest&) {
+  logging::Debugw("Handler.StopTolvar");
+  // A stop during set-up cuts it short; the job then ends ABORTED.
+  if (!initialized_.IsRaised()) setupCtx_.Cancel();
+  initialized_.Wait();
+  auto c = controller();
+  if (!c) return ErrTolvarNotFound;
+  c->SendEOS(ctx);
+  return c->Info();
+}
+
+Result<orvanta::TolvarInfo> Handler::UpdateStream(const bus::Context& ctx, const orvanta::UpdateStreamRequest& req) {
+  logging::Debugw("Handler.UpdateStream");
+  initialized_.Wait();
+  auto c = controller();
+  if (!c) return ErrTolvarNotFound;
+  TOLVAR_RETURN_IF_ERROR(updateStream(*c, ctx, req));
+  return c->Info();
+}
+
+grpc::Status Handler::GetPipelineDot(grpc::ServerContext*, const ::ipc::GstPipelineDebugDotRequest*,
+                                     ::ipc::GstPipelineDebugDotResponse* res) {
+  initialized_.Wait();
+  auto c = controller();
+  if (!c) return ipc::ToGRPCStatus(Error("pipeline not available", code::kNotFound));
+  // The drawing runs on a task of its own so a stuck pipeline cannot hold the caller past 2 s.
+  struct Shared {
+    std::mutex mu;
+    std::string dot;
+    Latch done;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([c, shared] {
+    std::string dot = c->GetGstPipelineDebugDot();
+    std::scoped_lock lock(shared->mu);
+    shared->dot = std::move(dot);
+    shared->done.Raise();
+  }).detach();
+  if (!shared->done.WaitFor(kDotTimeout))
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out requesting pipeline debug info");
+  std::scoped_lock lock(shared->mu);
+  res->set_dot_file(shared->dot);
+  return grpc::Status::OK;
+}
+
+grpc::Status Handler::GetPProf(grpc::ServerContext* ctx, const ::ipc::PProfRequest* req, ::ipc::PProfResponse* res) {
+  initialized_.Wait();
+  auto profile = Profile(req->profile_name(), req->timeout(), req->debug(), [ctx] { return ctx->IsCancelled(); });
+  if (!profile.ok()) return ipc::ToGRPCStatus(profile.error());
+  res->set_pprof_file(std::move(profile).value());
+  return grpc::Status::OK;
+}
+
+grpc::Status Handler::GetMetrics(grpc::ServerContext*, const ::ipc::MetricsRequest*, ::ipc::MetricsResponse* res) {
+  auto m = GenerateMetrics();
+  if (!m.ok()) return ipc::ToGRPCStatus(m.error());
+  res->set_metrics(std::move(m).value());
+  return grpc::Status::OK;
+}
+
+Result<std::string> Handler::GenerateMetrics() {
+  if (!opts_.gather) return std::string();
+  try {
+    return prometheus::TextSerializer().Serialize(opts_.gather());
+  } catch (const std::exception& e) {
+    Error err(e.what(), code::kInternal);
+    logging::Errorw("error writing metric family", err);
+    return err;
+  }
+}
+
+}  // namespace tolvar::handler

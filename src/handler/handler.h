@@ -1,0 +1,90 @@
+// The top level of a handler process: it reports to the parent service over IPC, serves the
+// parent's diagnostic requests on its own socket, serves the job's stop and stream-update requests
+// on the bus (topic = tolvar id), runs the pipeline controller and sends the final report.
+// Requests that arrive before the controller exists wait for it; a stop (or SIGINT) during set-up
+// cancels the set-up so the job ends ABORTED at once instead of after the browser came up.
+//
+//   auto h = handler::NewHandler(conf, bus).value();
+//   h->Run();  // the job, to its end
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <prometheus/metric_family.h>
+
+#include "bus/message_bus.h"
+#include "bus/services.h"
+#include "config/pipeline_config.h"
+#include "ipc/ipc.h"
+#include "pipeline/controller.h"
+#include "types/latch.h"
+
+namespace tolvar::handler {
+
+inline constexpr char kTerminatedByDeployment[] = "service terminated by deployment";
+
+struct HandlerOptions {
+  // The process's metric families (handler metrics); empty: none.
+  std::function<std::vector<prometheus::MetricFamily>()> gather;
+  // Adjusts the controller's options (tests).
+  std::function<void(pipeline::ControllerOptions&)> controller;
+};
+
+class Handler : public ::ipc::TolvarHandler::Service, public bus::TolvarHandlerServerImpl {
+ public:
+  ~Handler() override;
+
+  // Runs the job to its end on the calling thread (which must live as long as the job).
+  void Run();
+  // Ends the job early but orderly, noting `details` on its record. Any thread.
+  void Kill(std::string_view details = kTerminatedByDeployment);
+  // The process's metrics in the Prometheus text format.
+  Result<std::string> GenerateMetrics();
+
+  // Bus (this job's topic).
+  Result<orvanta::TolvarInfo> UpdateStream(const bus::Context& ctx, const orvanta::UpdateStreamRequest& req) override;
+  Result<orvanta::TolvarInfo> StopTolvar(const bus::Context& ctx, const orvanta::StopTolvarRequest& req) override;
+
+  // IPC from the service.
+  grpc::Status GetPipelineDot(grpc::ServerContext*, const ::ipc::GstPipelineDebugDotRequest*,
+                              ::ipc::GstPipelineDebugDotResponse* res) override;
+  grpc::Status GetPProf(grpc::ServerContext* ctx, const ::ipc::PProfRequest* req, ::ipc::PProfResponse* res) override;
+  grpc::Status GetMetrics(grpc::ServerContext*, const ::ipc::MetricsRequest*, ::ipc::MetricsResponse* res) override;
+
+ private:
+  friend Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConfig>,
+                                                     std::shared_ptr<bus::MessageBus>, HandlerOptions);
+  Handler(std::shared_ptr<config::PipelineConfig> conf, std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts);
+  void sendUpdate(const orvanta::TolvarInfo& info);
+  std::shared_ptr<pipeline::Controller> controller() const;
+
+  std::shared_ptr<config::PipelineConfig> conf_;
+  std::shared_ptr<bus::MessageBus> bus_;
+  HandlerOptions opts_;
+  std::string tolvarID_;
+  bus::Context setupCtx_;  // canceled by a stop during set-up
+  std::unique_ptr<::ipc::TolvarService::Stub> ipcServiceClient_;
+  std::unique_ptr<grpc::Server> ipcHandlerServer_;
+  std::unique_ptr<bus::TolvarHandlerServer> rpcServer_;
+  mutable std::mutex mu_;
+  std::shared_ptr<pipeline::Controller> controller_;
+  std::string pendingDetails_;
+  Latch initialized_;
+  Latch kill_;
+};
+
+// The service directory the handler reports to: tmp_dir up to its last "/", joined with node_id.
+std::string ServiceDirOf(const std::string& tmpDir, const std::string& nodeID);
+
+Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConfig> conf,
+                                            std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts = {});
+
+// A profile of this process: "cpu" samples for `seconds` (30 when 0) unless `canceled` first.
+Result<std::string> Profile(const std::string& name, int seconds, int debug, const std::function<bool()>& canceled);
+
+}  // namespace tolvar::handler
