@@ -1,6 +1,7 @@
 // Ends imposed on a running web job: an element that swallows end-of-stream makes the job fail as
 // frozen after the watchdog's limit; a session limit ends an active job as LIMIT_REACHED with a
 // playable file.
+#include <filesystem>
 #include <thread>
 
 #include "web_job.h"
@@ -17,7 +18,11 @@ TEST_F(WebJobTest, SwallowedEndOfStreamIsFrozen) {
   auto req = Request("tone.html?audio=0", false);
   req.mutable_web()->set_video_only(true);
   AddFile(req, orvanta::MP4, "f.mp4");
-  auto conf = Config(req);
+  // With profiling on, a frozen job leaves its diagnostics (no debug storage: kept locally).
+  config::ServiceConfig service;
+  service.debug.enable_profiling = true;
+  service.debug.path_prefix = out_.str() + "/debug";
+  auto conf = Config(req, service);
   ASSERT_TRUE(conf);
   auto c = Controller::New(bus::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -51,6 +56,11 @@ TEST_F(WebJobTest, SwallowedEndOfStreamIsFrozen) {
   const double after = (info.ended_at() - stopped_at.load()) / 1e9;
   EXPECT_GT(after, 29.0);
   EXPECT_LT(after, 40.0);
+  for (const char* ext : {".dot", ".prof"}) {
+    const auto path = std::filesystem::path(out_.str()) / "debug" / (id_ + ext);
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    if (std::filesystem::exists(path)) EXPECT_GT(std::filesystem::file_size(path), 0u);
+  }
 }
 
 TEST_F(WebJobTest, SessionLimitEndsActiveJob) {
