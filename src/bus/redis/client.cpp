@@ -4,6 +4,7 @@
 // redirects up to max_redirects; PUBLISH goes to any node, as cluster pub/sub is broadcast.
 #include "bus/redis/client.h"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -136,7 +137,11 @@ Result<std::shared_ptr<Client>> Client::Connect(const Options& opts) {
   if (c->opts_.tls) {
     TOLVAR_ASSIGN_OR_RETURN(c->params_.tls, NewTLSContext(*c->opts_.tls));
   }
-  c->thread_ = std::thread([io = &c->io_] { io->run(); });
+  try {
+    c->thread_ = std::thread([io = &c->io_] { io->run(); });
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("redis: could not start io thread: {}", e.what()), code::kInternal);
+  }
   if (c->opts_.mode == Mode::kCluster) {
     c->slot_owner_.assign(kSlots, "");
     auto seeds = c->opts_.addresses;
@@ -178,10 +183,17 @@ Resolver Client::PubSubResolver() const {
       };
     }
     case Mode::kCluster: {
-      // Pub/sub is broadcast over the cluster bus: any reachable node serves; rotate on failure.
+      // Pub/sub is broadcast over the cluster bus: any reachable node serves; rotate over the
+      // seeds and the masters learnt since on failure.
       auto next = std::make_shared<size_t>(0);
-      return [seeds = opts_.addresses, next]() -> asio::awaitable<Result<Endpoint>> {
-        co_return ParseAddress(seeds[(*next)++ % seeds.size()]);
+      return [seeds = opts_.addresses, known = known_, next]() -> asio::awaitable<Result<Endpoint>> {
+        std::vector<std::string> candidates = seeds;
+        {
+          std::scoped_lock lock(known->mu);
+          for (const auto& a : known->addresses)
+            if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
+        }
+        co_return ParseAddress(candidates[(*next)++ % candidates.size()]);
       };
     }
     case Mode::kSingle:
@@ -215,6 +227,9 @@ void Client::applySlots(const Reply& slots) {
     int64_t from = range.elements[0].integer, to = range.elements[1].integer;
     for (int64_t s = std::max<int64_t>(from, 0); s <= to && s < static_cast<int64_t>(kSlots); ++s)
       slot_owner_[s] = addr;
+    std::scoped_lock lock(known_->mu);
+    if (std::find(known_->addresses.begin(), known_->addresses.end(), addr) == known_->addresses.end())
+      known_->addresses.push_back(addr);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +109,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> slot_owner_;  // 16384 entries, "" when unknown
   bool refreshing_ = false;
   size_t next_node_ = 0;
+  // Masters from the last slot table, shared with the pub/sub connection's resolver.
+  struct KnownNodes {
+    std::mutex mu;
+    std::vector<std::string> addresses;
+  };
+  std::shared_ptr<KnownNodes> known_ = std::make_shared<KnownNodes>();
 };
 
 }  // namespace tolvar::redis
