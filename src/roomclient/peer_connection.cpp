@@ -156,8 +156,14 @@ void configureIceServers(GstElement* webrtc, const std::vector<ICEServer>& serve
   }
 }
 
-std::vector<std::string> midsOf(const std::string& sdp) {
-  std::vector<std::string> mids;
+struct MLineIDs {
+  std::string mid, ufrag;
+};
+
+// The mid and ICE user fragment of every m-line (a session-level ufrag applies to all).
+std::vector<MLineIDs> mlinesOf(const std::string& sdp) {
+  std::vector<MLineIDs> out;
+  std::string session_ufrag;
   std::istringstream in(sdp);
   std::string line;
   int media = -1;
@@ -165,12 +171,15 @@ std::vector<std::string> midsOf(const std::string& sdp) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("m=", 0) == 0) {
       ++media;
-      mids.emplace_back(std::to_string(media));
+      out.push_back({std::to_string(media), session_ufrag});
+    } else if (line.rfind("a=ice-ufrag:", 0) == 0) {
+      if (media < 0) session_ufrag = line.substr(12);
+      else out[media].ufrag = line.substr(12);
     } else if (media >= 0 && line.rfind("a=mid:", 0) == 0) {
-      mids[media] = line.substr(6);
+      out[media].mid = line.substr(6);
     }
   }
-  return mids;
+  return out;
 }
 
 }  // namespace
@@ -503,11 +512,15 @@ std::vector<std::shared_ptr<RemoteTrack>> PeerConnection::Tracks() const {
   return tracks_;
 }
 
-std::string PeerConnection::midOfMLine(guint mline) const {
+void PeerConnection::describeMLine(guint mline, std::string* mid, std::string* ufrag) const {
   std::scoped_lock lock(mu_);
-  auto mids = midsOf(local_sdp_);
-  if (mline < mids.size()) return mids[mline];
-  return std::to_string(mline);
+  auto mlines = mlinesOf(local_sdp_);
+  if (mline < mlines.size()) {
+    *mid = mlines[mline].mid;
+    *ufrag = mlines[mline].ufrag;
+  } else {
+    *mid = std::to_string(mline);
+  }
 }
 
 void PeerConnection::onIceCandidate(guint mline, const char* candidate) {
@@ -516,7 +529,7 @@ void PeerConnection::onIceCandidate(guint mline, const char* candidate) {
   c.candidate = candidate;
   if (c.candidate.rfind("a=", 0) == 0) c.candidate = c.candidate.substr(2);
   c.sdp_mline_index = static_cast<int>(mline);
-  c.sdp_mid = midOfMLine(mline);
+  describeMLine(mline, &c.sdp_mid, &c.username_fragment);
   if (handlers_.on_ice_candidate) handlers_.on_ice_candidate(c);
 }
 

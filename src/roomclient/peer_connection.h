@@ -180,7 +180,7 @@ class PeerConnection {
 
  private:
   PeerConnection() = default;
-  std::string midOfMLine(guint mline) const;
+  void describeMLine(guint mline, std::string* mid, std::string* ufrag) const;
   void attachRTCP();
 
   std::string name_;

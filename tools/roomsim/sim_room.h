@@ -148,6 +148,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
 
  private:
   void readLoop(std::shared_ptr<roomclient::WSConnection> conn);
+  void startReader(std::shared_ptr<roomclient::WSConnection> conn);
   void onRequest(const orvanta::SignalRequest& req);
   void renegotiate();
   bool addSender(const std::string& track_sid);
@@ -169,6 +170,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   bool held_ = false;
   std::vector<orvanta::SignalResponse> held_updates_;
   bool closed_ = false;
+  std::vector<std::thread> readers_;  // joined by Close (a reader closing its own session detaches)
 
   std::mutex negotiate_mu_;  // one offer in flight at a time
   bool awaiting_answer_ = false;

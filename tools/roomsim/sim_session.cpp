@@ -83,7 +83,7 @@ Status SimSession::Begin(std::unique_ptr<roomclient::WSConnection> conn, const o
       for (const auto& t : p.tracks()) all.push_back(t.sid());
     for (const auto& sid : all) addSender(sid);
   }
-  std::thread([self = shared_from_this(), shared] { self->readLoop(shared); }).detach();
+  startReader(shared);
   renegotiate();
   return OK();
 }
@@ -97,11 +97,11 @@ Status SimSession::Resume(std::unique_ptr<roomclient::WSConnection> conn) {
     old = std::exchange(conn_, shared);
     dropped_at_ = std::chrono::steady_clock::time_point::max();
   }
-  if (old) old->Abort();
+  if (old) old->Abort();  // its reader ends by itself and stays joinable until Close
   orvanta::SignalResponse resp;
   resp.mutable_reconnect();
   TOLVAR_RETURN_IF_ERROR(Send(resp));
-  std::thread([self = shared_from_this(), shared] { self->readLoop(shared); }).detach();
+  startReader(shared);
   return OK();
 }
 
@@ -161,10 +161,18 @@ void SimSession::Drop() {
   if (conn) conn->Abort();
 }
 
+void SimSession::startReader(std::shared_ptr<roomclient::WSConnection> conn) {
+  // The thread keeps only a raw pointer: Close joins it before the session (and the room) can go.
+  std::scoped_lock lock(mu_);
+  if (closed_) return;
+  readers_.emplace_back([this, conn] { readLoop(conn); });
+}
+
 void SimSession::Close() {
   std::shared_ptr<roomclient::WSConnection> conn;
   std::shared_ptr<roomclient::PeerConnection> pc;
   std::map<std::string, std::unique_ptr<TrackSender>> senders;
+  std::vector<std::thread> readers;
   {
     std::scoped_lock lock(mu_);
     if (closed_) return;
@@ -172,8 +180,13 @@ void SimSession::Close() {
     conn = std::exchange(conn_, nullptr);
     pc = std::move(pc_);
     senders.swap(senders_);
+    readers.swap(readers_);
   }
   if (conn) conn->Close();
+  for (auto& t : readers) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
   if (pc) pc->Close();  // stops the branches before their owners go
   senders.clear();
 }
@@ -220,7 +233,7 @@ void SimSession::readLoop(std::shared_ptr<roomclient::WSConnection> conn) {
     }
     if (req.message_case() == orvanta::SignalRequest::kLeave) {
       log().Infow("client left", "identity", claims_.identity);
-      Close();
+      // Retired here, closed by the room's reaper (which joins this thread once it returned).
       room_->sessionEnded(this);
       return;
     }

@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "roomclient/beast_connection.h"
@@ -24,6 +26,10 @@ class BeastServer final : public WSServer {
     // shutdown wakes the blocked accept; close alone does not on Linux.
     if (acceptor_native_ >= 0) ::shutdown(acceptor_native_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    // Connections still being served call back into the owner: wake their reads and wait for them.
+    std::unique_lock lock(serving_->mu);
+    for (int fd : serving_->fds) ::shutdown(fd, SHUT_RDWR);
+    serving_->cv.wait(lock, [&] { return serving_->count == 0; });
     beast::error_code ec;
     acceptor_.close(ec);
   }
@@ -54,8 +60,18 @@ class BeastServer final : public WSServer {
         if (stopping_) return;
         continue;
       }
-      std::thread([h = handlers_, ioc = std::move(ioc), socket = std::move(socket)]() mutable {
+      int fd = socket.native_handle();
+      {
+        std::scoped_lock lock(serving_->mu);
+        serving_->fds.insert(fd);
+        ++serving_->count;
+      }
+      std::thread([h = handlers_, serving = serving_, fd, ioc = std::move(ioc), socket = std::move(socket)]() mutable {
         serve(h, std::move(ioc), std::move(socket));
+        std::scoped_lock lock(serving->mu);
+        serving->fds.erase(fd);
+        --serving->count;
+        serving->cv.notify_all();
       }).detach();
     }
   }
@@ -119,7 +135,14 @@ class BeastServer final : public WSServer {
     if (h.on_session) h.on_session(std::move(conn), request);
   }
 
+  struct Serving {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int> fds;  // sockets of connections not yet handed over
+    int count = 0;
+  };
   Handlers handlers_;
+  std::shared_ptr<Serving> serving_ = std::make_shared<Serving>();
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   int acceptor_native_ = -1;
