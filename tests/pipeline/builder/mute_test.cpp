@@ -85,6 +85,21 @@ std::vector<Frame> decodedLuma(const std::string& path) {
   return frames;
 }
 
+// Streaming thread of the file bin's video input: remembers the first buffer's running time,
+// which the MP4 file counts as its time 0.
+GstPadProbeReturn recordFirstPTS(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* first = static_cast<std::atomic<int64_t>*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (buffer && event && GST_BUFFER_PTS_IS_VALID(buffer)) {
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    first->store(static_cast<int64_t>(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))));
+  }
+  if (event) gst_event_unref(event);
+  return GST_PAD_PROBE_REMOVE;
+}
+
 TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   tolvar::testing::TempDir dir;
   std::string path = dir.str() + "/mute.mp4";
@@ -97,6 +112,9 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   ASSERT_TRUE(built.ok()) << built.error().text();
   auto& pipeline = built->pipeline;
 
+  std::atomic<int64_t> first_pts{-1};
+  gst_pad_add_probe(built->file->GhostPad("video").get(), GST_PAD_PROBE_TYPE_BUFFER, recordFirstPTS, &first_pts,
+                    nullptr);
   PipelineRunner runner(pipeline);
   runner.Start();
   ASSERT_TRUE(runner.WaitRunningTime(1s));
@@ -132,19 +150,21 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
 
   auto frames = decodedLuma(path);
   ASSERT_GT(frames.size(), 600u);
+  ASSERT_GE(first_pts.load(), 0);
+  for (auto& f : frames) f.pts += static_cast<double>(first_pts.load()) / GST_SECOND;  // running time
   const double frame = 1.0 / 30;
   auto black = [](const Frame& f) { return f.luma < 40; };
   auto white = [](const Frame& f) { return f.luma > 200; };
-  // Transitions may fall on the frame in flight when the call was made; file times start at the
-  // first frame, which is up to one frame after running time 0.
+  // Transitions may fall on the frame in flight when the call was made.
   const double margin = 0.25;
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
-    if (i > 0) {
+    // From the track's start-up on (its first decoded frame may come a frame late).
+    if (i > 0 && f.pts > 2) {
       ASSERT_LE(f.pts - frames[i - 1].pts, frame * 1.5) << "gap before " << f.pts;
     }
     bool want_white = (f.pts > 2 && f.pts < muted_at - margin) || (f.pts >= 20 + 2 * frame && f.pts < removed_at - margin);
-    bool want_black = (f.pts > muted_at + margin && f.pts < 20 - 1.5 * frame) || f.pts > removed_at + margin;
+    bool want_black = (f.pts > muted_at + margin && f.pts < 20 - frame / 2) || f.pts > removed_at + margin;
     if (want_white) {
       EXPECT_TRUE(white(f)) << f.pts << " " << f.luma;
     }
