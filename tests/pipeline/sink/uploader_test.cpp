@@ -305,6 +305,13 @@ TEST_F(UploaderTest, BackupWhenStorageIsDown) {
   // filesystem: rename gives EXDEV), and a backup directory that cannot be created.
   TempDir mount_point;
   bool have_tmpfs = mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=16m") == 0;
+  struct Unmount {
+    const TempDir& dir;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) umount2(dir.path().c_str(), MNT_DETACH);
+    }
+  } unmount{mount_point, have_tmpfs};
   // Kept files (no delete after upload) are linked or copied into the backup, not moved.
   struct Case {
     std::string name, backup;
@@ -346,7 +353,6 @@ TEST_F(UploaderTest, BackupWhenStorageIsDown) {
       EXPECT_EQ(monitor.backup, 0);
     }
   }
-  if (have_tmpfs) umount(mount_point.path().c_str());
 }
 
 TEST_F(UploaderTest, LocalKeepsFiles) {
