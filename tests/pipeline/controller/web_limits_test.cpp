@@ -59,7 +59,9 @@ TEST_F(WebJobTest, SwallowedEndOfStreamIsFrozen) {
   for (const char* ext : {".dot", ".prof"}) {
     const auto path = std::filesystem::path(out_.str()) / "debug" / (id_ + ext);
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
-    if (std::filesystem::exists(path)) EXPECT_GT(std::filesystem::file_size(path), 0u);
+    if (std::filesystem::exists(path)) {
+      EXPECT_GT(std::filesystem::file_size(path), 0u);
+    }
   }
 }
 

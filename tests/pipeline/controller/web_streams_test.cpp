@@ -32,7 +32,9 @@ TEST_P(WebStreamsTest, FileHoldsOnlyThatMedia) {
   EXPECT_EQ(probe.codecs(), tc.codecs) << probe.json.dump();
   // The audio server delivers its first samples a few hundred milliseconds after capture starts.
   EXPECT_NEAR(probe.duration(), 3.0, tc.audio_only ? 1.0 : 0.5) << probe.json.dump();
-  if (tc.audio_only) EXPECT_GT(MeanVolume(path), -40.0);
+  if (tc.audio_only) {
+    EXPECT_GT(MeanVolume(path), -40.0);
+  }
   ASSERT_EQ(info.file_results_size(), 1);
   EXPECT_EQ(info.file_results(0).location(), path);
 }
