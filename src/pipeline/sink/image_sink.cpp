@@ -128,4 +128,13 @@ bool HandleImageMessage(const std::vector<std::shared_ptr<ImageSink>>& sinks, co
   return false;
 }
 
+std::vector<std::shared_ptr<ImageSink>> ImageSinksOf(const SinkSet& sinks) {
+  std::vector<std::shared_ptr<ImageSink>> out;
+  auto it = sinks.find(types::kTolvarTypeImages);
+  if (it == sinks.end()) return out;
+  for (const auto& s : it->second)
+    if (auto img = std::dynamic_pointer_cast<ImageSink>(s)) out.push_back(std::move(img));
+  return out;
+}
+
 }  // namespace tolvar::sink

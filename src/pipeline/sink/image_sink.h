@@ -81,4 +81,7 @@ class ImageSink : public Sink {
 bool HandleImageMessage(const std::vector<std::shared_ptr<ImageSink>>& sinks, const std::string& element_name,
                         const GstStructure* s, Status* status);
 
+// The job's image sinks, in output order.
+std::vector<std::shared_ptr<ImageSink>> ImageSinksOf(const SinkSet& sinks);
+
 }  // namespace tolvar::sink

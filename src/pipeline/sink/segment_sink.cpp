@@ -254,4 +254,10 @@ bool HandleSegmentMessage(SegmentSink& sink, const GstStructure* s, Status* stat
   return true;
 }
 
+std::shared_ptr<SegmentSink> SegmentSinkOf(const SinkSet& sinks) {
+  auto it = sinks.find(types::kTolvarTypeSegments);
+  if (it == sinks.end() || it->second.empty()) return nullptr;
+  return std::dynamic_pointer_cast<SegmentSink>(it->second.front());
+}
+
 }  // namespace tolvar::sink

@@ -104,4 +104,7 @@ Result<std::shared_ptr<SegmentSink>> NewSegmentSink(std::shared_ptr<uploader::Up
 // other messages; *status carries the sink's answer.
 bool HandleSegmentMessage(SegmentSink& sink, const GstStructure* s, Status* status);
 
+// The job's segment sink, or null.
+std::shared_ptr<SegmentSink> SegmentSinkOf(const SinkSet& sinks);
+
 }  // namespace tolvar::sink

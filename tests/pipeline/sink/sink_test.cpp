@@ -615,6 +615,8 @@ TEST(CreateSinksTest, KindsAndOrder) {
   ASSERT_EQ(sinks->at("images").size(), 2u);
   EXPECT_EQ(std::dynamic_pointer_cast<ImageSink>(sinks->at("images")[0])->Id(), "AAAAAAAAAAAA");
   EXPECT_EQ(std::dynamic_pointer_cast<ImageSink>(sinks->at("images")[1])->Id(), "BBBBBBBBBBBB");
+  EXPECT_EQ(ImageSinksOf(*sinks).size(), 2u);
+  EXPECT_EQ(SegmentSinkOf(*sinks), nullptr);
 
   config::PipelineConfig streams;
   streams.Outputs[types::kTolvarTypeStream] = {std::make_shared<config::StreamConfig>()};
