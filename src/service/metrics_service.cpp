@@ -1,7 +1,58 @@
-// Pending final metrics of ended handlers (see metrics_service.h).
+// Gathering and serving of the merged metrics. The endpoint's own instrumentation (requests by
+// status code, requests in flight) lives in the service's registry, so a scrape reports the scrapes
+// before it.
 #include "service/metrics_service.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+
+#include "logging/logger.h"
+#include "stats/metrics.h"
+#include "stats/prom_text.h"
+
 namespace tolvar::service {
+namespace {
+
+constexpr char kExpositionContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+struct Instrumentation {
+  prometheus::Family<prometheus::Counter>& requests;
+  prometheus::Gauge& inFlight;
+};
+
+Instrumentation& instrumentation() {
+  static Instrumentation* i = [] {
+    auto& reg = stats::DefaultRegistry();
+    auto& requests = prometheus::BuildCounter()
+                         .Name("promhttp_metric_handler_requests_total")
+                         .Help("Total number of scrapes by HTTP status code.")
+                         .Register(reg);
+    auto& inFlight = prometheus::BuildGauge()
+                         .Name("promhttp_metric_handler_requests_in_flight")
+                         .Help("Current number of scrapes being served.")
+                         .Register(reg)
+                         .Add({});
+    return new Instrumentation{requests, inFlight};
+  }();
+  return *i;
+}
+
+}  // namespace
+
+std::vector<prometheus::MetricFamily> HandlerFamilies(const std::string& tolvarID, const std::string& metrics) {
+  auto parsed = stats::ParseText(metrics);
+  if (!parsed.ok()) {
+    logging::Warnw("failed to parse ms from handler", parsed.error(), "tolvar_id", tolvarID);
+    return {};
+  }
+  auto families = std::move(parsed).value();
+  stats::AddLabel(families, "tolvar_id", tolvarID);
+  return families;
+}
+
+MetricsService::MetricsService(std::shared_ptr<ProcessManager> pm) : pm_(std::move(pm)) {}
+
+MetricsService::~MetricsService() { endpoint_.reset(); }
 
 Status MetricsService::StoreProcessEndedMetrics(const std::string& tolvarID, const std::string& metrics) {
   if (metrics.empty()) return OK();
@@ -15,6 +66,37 @@ std::vector<std::pair<std::string, std::string>> MetricsService::TakePending() {
   std::vector<std::pair<std::string, std::string>> out;
   out.swap(pending_);
   return out;
+}
+
+std::vector<prometheus::MetricFamily> MetricsService::Gather() {
+  std::vector<std::vector<prometheus::MetricFamily>> sources;
+  sources.push_back(stats::Gather());
+  for (const auto& [id, text] : TakePending()) sources.push_back(HandlerFamilies(id, text));
+  if (pm_) {
+    for (const auto& [id, text] : pm_->GatherMetrics()) sources.push_back(HandlerFamilies(id, text));
+  }
+  return stats::MergeFamilies(std::move(sources));
+}
+
+std::string MetricsService::GatherText() { return stats::WriteText(Gather()); }
+
+stats::HTTPResponse MetricsService::serveHTTP(const stats::HTTPRequest&) {
+  auto& inst = instrumentation();
+  inst.inFlight.Increment();
+  stats::HTTPResponse res;
+  res.contentType = kExpositionContentType;
+  res.body = GatherText();
+  inst.inFlight.Decrement();
+  inst.requests.Add({{"code", std::to_string(res.status)}}).Increment();
+  return res;
+}
+
+Status MetricsService::Start(int port) {
+  instrumentation();
+  TOLVAR_ASSIGN_OR_RETURN(endpoint_, stats::HTTPEndpoint::Start(port, [this](const stats::HTTPRequest& r) {
+                            return serveHTTP(r);
+                          }));
+  return OK();
 }
 
 }  // namespace tolvar::service

@@ -1,34 +1,58 @@
-// The service's metrics: its own registry plus the final metrics of handlers that ended and the
-// current metrics of running ones, each sample labelled with its job's tolvar_id. This holds the
-// pending final metrics (each exposed by one scrape, then forgotten); the exposition endpoint
-// builds on Pending and the process manager's GatherMetrics.
+// The service's metrics endpoint: its own registry (monitor, endpoint instrumentation), the final
+// metrics of handlers that ended (each exposed by exactly one scrape, then forgotten) and the
+// current metrics of running handlers over IPC, merged into one exposition in which every handler
+// sample carries its job's "tolvar_id" and every family name appears once.
+//
+//   service::MetricsService metrics(pm);
+//   TOLVAR_RETURN_IF_ERROR(metrics.Start(conf.prometheus_port));  // when the port is above 0
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <prometheus/metric_family.h>
+
 #include "service/process_manager.h"
+#include "stats/http_endpoint.h"
 #include "types/errors.h"
 
 namespace tolvar::service {
 
 class MetricsService {
  public:
-  explicit MetricsService(std::shared_ptr<ProcessManager> pm) : pm_(std::move(pm)) {}
-  virtual ~MetricsService() = default;
+  explicit MetricsService(std::shared_ptr<ProcessManager> pm);
+  virtual ~MetricsService();
 
   // Keeps a finished handler's final metrics text for the next scrape.
   virtual Status StoreProcessEndedMetrics(const std::string& tolvarID, const std::string& metrics);
   // The stored texts, taken out: a second call no longer returns them.
   std::vector<std::pair<std::string, std::string>> TakePending();
 
+  // One gathering: service registry, then pending finished handlers, then live handlers.
+  std::vector<prometheus::MetricFamily> Gather();
+  // Gather() in the text exposition format.
+  std::string GatherText();
+
+  // Serves the exposition for every path on ":<port>" (0: a free port) until destroyed. A failure
+  // to listen is returned.
+  Status Start(int port);
+  int port() const { return endpoint_ ? endpoint_->port() : 0; }
+
  protected:
   std::shared_ptr<ProcessManager> pm_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> pending_;
+
+ private:
+  stats::HTTPResponse serveHTTP(const stats::HTTPRequest& req);
+  std::unique_ptr<stats::HTTPEndpoint> endpoint_;
 };
+
+// A handler's metrics text as families labelled with its tolvar_id; a text that does not parse is
+// logged ("failed to parse ms from handler") and contributes nothing.
+std::vector<prometheus::MetricFamily> HandlerFamilies(const std::string& tolvarID, const std::string& metrics);
 
 }  // namespace tolvar::service

@@ -1,0 +1,178 @@
+// Plain sockets for accepting and Boost.Beast's parser and serializer for the messages, all
+// synchronous. The acceptor polls so that closing needs no signal; each connection thread holds a
+// shared reference to the endpoint state, and the destructor waits for them after shutting their
+// sockets down.
+#include "stats/http_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "logging/logger.h"
+
+namespace tolvar::stats {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr int kMaxConnections = 64;
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+constexpr int kIdleTimeoutSeconds = 30;
+
+}  // namespace
+
+struct HTTPEndpoint::Impl : std::enable_shared_from_this<HTTPEndpoint::Impl> {
+  HTTPEndpoint::Handler handler;
+  int listenFd = -1;
+  int port = 0;
+  std::atomic<bool> closing{false};
+  std::thread acceptThread;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> open;  // connection sockets
+
+  void acceptLoop();
+  void serve(int fd);
+};
+
+void HTTPEndpoint::Impl::acceptLoop() {
+  while (!closing) {
+    pollfd p{listenFd, POLLIN, 0};
+    int n = ::poll(&p, 1, 200);
+    if (n <= 0) continue;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::scoped_lock lock(mu);
+      if (closing || open.size() >= static_cast<size_t>(kMaxConnections)) {
+        ::close(fd);
+        continue;
+      }
+      open.insert(fd);
+    }
+    timeval tv{kIdleTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::thread([self = shared_from_this(), fd] { self->serve(fd); }).detach();
+  }
+}
+
+void HTTPEndpoint::Impl::serve(int fd) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.assign(tcp::v6(), fd, ec);  // the protocol only matters for new sockets
+  beast::flat_buffer buffer;
+  while (!ec && !closing) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBytes);
+    parser.header_limit(kMaxRequestBytes);
+    http::read(socket, buffer, parser, ec);
+    if (ec) break;
+    const auto& req = parser.get();
+    HTTPRequest r;
+    r.method = std::string(req.method_string());
+    std::string target(req.target());
+    r.path = target.substr(0, target.find('?'));
+    if (auto u = boost::urls::parse_origin_form(target); u) {
+      r.path = std::string(u->path());
+      for (auto p : u->params()) r.query.try_emplace(std::string(p.key), p.has_value ? std::string(p.value) : "");
+    }
+    r.canceled = [this, fd] {
+      if (closing) return true;
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
+    HTTPResponse out;
+    try {
+      out = handler(r);
+    } catch (const std::exception& e) {
+      logging::Errorw("http handler failed", Error(e.what()), "path", r.path);
+      out = {500, "text/plain; charset=utf-8", "internal error\n"};
+    }
+    http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+    res.set(http::field::content_type, out.contentType);
+    res.body() = std::move(out.body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    if (!res.keep_alive()) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  {
+    std::scoped_lock lock(mu);
+    open.erase(fd);
+  }
+  socket.close(ec);
+  cv.notify_all();
+}
+
+Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::Start(int port, Handler handler) {
+  if (port < 0 || port > 65535) return Errorf(code::kInvalidArgument, "listen tcp :{}: invalid port", port);
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf(code::kUnavailable, "listen tcp :{}: {}", port, strerror(errno));
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc == 0) rc = ::listen(fd, 64);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return Errorf(code::kUnavailable, "listen tcp :{}: {}", port, strerror(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  impl->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  impl->listenFd = fd;
+  impl->acceptThread = std::thread([raw = impl.get()] { raw->acceptLoop(); });
+  return std::unique_ptr<HTTPEndpoint>(new HTTPEndpoint(std::move(impl)));
+}
+
+HTTPEndpoint::~HTTPEndpoint() {
+  impl_->closing = true;
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  ::close(impl_->listenFd);
+  std::unique_lock lock(impl_->mu);
+  for (int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
+  impl_->cv.wait(lock, [this] { return impl_->open.empty(); });
+}
+
+int HTTPEndpoint::port() const { return impl_->port; }
+
+}  // namespace tolvar::stats

@@ -1,0 +1,48 @@
+// A small HTTP/1.1 server for the operator endpoints (metrics, debug): one thread per connection,
+// because a debug request may block for the whole length of a CPU profile while scrapes go on.
+// Connections are bounded in number, request size and idle time. Closing the endpoint shuts every
+// open connection down, which the handlers see through `canceled`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "types/errors.h"
+
+namespace tolvar::stats {
+
+struct HTTPRequest {
+  std::string method;
+  std::string path;                          // without the query
+  std::map<std::string, std::string> query;  // first value of each parameter
+  std::function<bool()> canceled;            // true once the client went away or the endpoint closes
+};
+
+struct HTTPResponse {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+class HTTPEndpoint {
+ public:
+  using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
+
+  // Listens on all interfaces at ":<port>" (0: a free port). A failure to listen is returned.
+  static Result<std::unique_ptr<HTTPEndpoint>> Start(int port, Handler handler);
+  ~HTTPEndpoint();
+  HTTPEndpoint(const HTTPEndpoint&) = delete;
+  HTTPEndpoint& operator=(const HTTPEndpoint&) = delete;
+
+  int port() const;
+
+  struct Impl;
+
+ private:
+  explicit HTTPEndpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvar::stats
