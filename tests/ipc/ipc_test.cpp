@@ -1,0 +1,122 @@
+// Service-handler IPC over real Unix sockets: paths, privacy of sockets and directories, calls in
+// both directions, error mapping and refusals (stale file, over-long path).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "ipc/ipc.h"
+#include "support/support.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::ipc {
+namespace {
+
+using tolvar::testing::TempDir;
+
+class FakeService : public ::ipc::TolvarService::Service {
+ public:
+  grpc::Status HandlerReady(grpc::ServerContext*, const ::ipc::HandlerReadyRequest* req,
+                            google::protobuf::Empty*) override {
+    if (req->tolvar_id() != "TV_known") return ToGRPCStatus(ErrTolvarNotFound);
+    ready = req->tolvar_id();
+    return grpc::Status::OK;
+  }
+  std::string ready;
+};
+
+class FakeHandler : public ::ipc::TolvarHandler::Service {
+ public:
+  grpc::Status GetMetrics(grpc::ServerContext*, const ::ipc::MetricsRequest*, ::ipc::MetricsResponse* res) override {
+    res->set_metrics("m 1\n");
+    return grpc::Status::OK;
+  }
+};
+
+int mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(IPC, SocketsLiveInTheirDirectoriesAndArePrivate) {
+  TempDir tmp;
+  const std::string serviceDir = tmp.str() + "/NE_node", jobDir = tmp.str() + "/TVH_job";
+  FakeService svc;
+  FakeHandler handler;
+  auto s = StartServiceListener(&svc, serviceDir);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto h = StartHandlerListener(&handler, jobDir);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_EQ(ServiceSocketPath(serviceDir), serviceDir + "/service_ipc.sock");
+  EXPECT_EQ(HandlerSocketPath(jobDir), jobDir + "/handler_ipc.sock");
+  EXPECT_EQ(mode(serviceDir), 0700);
+  EXPECT_EQ(mode(jobDir), 0700);
+  EXPECT_EQ(mode(ServiceSocketPath(serviceDir)), 0600);
+  EXPECT_EQ(mode(HandlerSocketPath(jobDir)), 0600);
+
+  auto client = NewServiceClient(serviceDir);
+  ASSERT_TRUE(client.ok());
+  {
+    grpc::ClientContext ctx;
+    ::ipc::HandlerReadyRequest req;
+    req.set_tolvar_id("TV_known");
+    google::protobuf::Empty res;
+    EXPECT_TRUE((*client)->HandlerReady(&ctx, req, &res).ok());
+    EXPECT_EQ(svc.ready, "TV_known");
+  }
+  {
+    grpc::ClientContext ctx;
+    ::ipc::HandlerReadyRequest req;
+    req.set_tolvar_id("TV_other");
+    google::protobuf::Empty res;
+    auto st = (*client)->HandlerReady(&ctx, req, &res);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "tolvar not found");
+    Status back = FromGRPCStatus(st);
+    ASSERT_FALSE(back.ok());
+    EXPECT_TRUE(back.error().Is(ErrTolvarNotFound));
+  }
+  {
+    // Methods a server does not implement answer Unimplemented.
+    grpc::ClientContext ctx;
+    orvanta::TolvarInfo info;
+    google::protobuf::Empty res;
+    EXPECT_EQ((*client)->HandlerUpdate(&ctx, info, &res).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  auto hc = NewHandlerClient(jobDir);
+  ASSERT_TRUE(hc.ok());
+  grpc::ClientContext ctx;
+  ::ipc::MetricsRequest req;
+  ::ipc::MetricsResponse res;
+  ASSERT_TRUE((*hc)->GetMetrics(&ctx, req, &res).ok());
+  EXPECT_EQ(res.metrics(), "m 1\n");
+}
+
+TEST(IPC, ClientIsLazyAndFailsOnUseWithoutServer) {
+  TempDir tmp;
+  auto client = NewServiceClient(tmp.str() + "/NE_absent");
+  ASSERT_TRUE(client.ok());
+  grpc::ClientContext ctx;
+  ::ipc::HandlerReadyRequest req;
+  google::protobuf::Empty res;
+  EXPECT_EQ((*client)->HandlerReady(&ctx, req, &res).error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(IPC, ListenRefusals) {
+  TempDir tmp;
+  FakeService svc;
+  const std::string dir = tmp.str() + "/NE_stale";
+  ASSERT_TRUE(MakePrivateDir(dir).ok());
+  std::ofstream(ServiceSocketPath(dir)) << "stale";
+  auto stale = StartServiceListener(&svc, dir);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_NE(stale.error().text().find("service_ipc.sock"), std::string::npos);
+
+  auto tooLong = StartServiceListener(&svc, tmp.str() + "/" + std::string(120, 'x'));
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_NE(tooLong.error().text().find("too long"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvar::ipc
