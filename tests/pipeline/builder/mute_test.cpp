@@ -3,65 +3,18 @@
 // track while its unmute is pending leaves the picture running (black, without gaps).
 #include <gtest/gtest.h>
 
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
-
 #include <regex>
 
 #include "gstreamer/harness.h"
 #include "pipeline/builder/builder_fixture.h"
+#include "pipeline/builder/rtp_feeder.h"
 
 namespace tolvar::builder {
 namespace {
 
 using namespace std::chrono_literals;
 using tolvar::testing::PipelineRunner;
-
-// Encodes a white test picture to VP8 RTP and pushes it into the track's app source, stamped
-// with the recording pipeline's running time (as the track writer does).
-class RtpFeeder {
- public:
-  RtpFeeder(GstElement* target, GstElement* recording) : target_(target), recording_(recording) {
-    pipeline_ = gst_parse_launch(
-        "videotestsrc is-live=true pattern=white ! video/x-raw,width=320,height=240,framerate=30/1 ! "
-        "vp8enc deadline=1 keyframe-max-dist=15 ! rtpvp8pay pt=96 ! appsink name=out sync=false",
-        nullptr);
-    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = forwardSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, this, nullptr);
-    gst_object_unref(out);
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-  }
-  ~RtpFeeder() {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-  }
-
- private:
-  // The feeder's appsink streaming thread.
-  static GstFlowReturn forwardSample(GstAppSink* sink, gpointer data) {
-    auto* self = static_cast<RtpFeeder*>(data);
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample) return GST_FLOW_OK;
-    GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
-    gst_sample_unref(sample);
-    GstClock* clock = gst_element_get_clock(self->recording_);
-    if (!clock) {
-      gst_buffer_unref(buffer);
-      return GST_FLOW_OK;
-    }
-    GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(self->recording_);
-    gst_object_unref(clock);
-    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = now;
-    gst_app_src_push_buffer(GST_APP_SRC(self->target_), buffer);
-    return GST_FLOW_OK;
-  }
-
-  GstElement* target_;
-  GstElement* recording_;
-  GstElement* pipeline_;
-};
+using testing::RtpFeeder;
 
 struct Frame {
   double pts;
@@ -128,7 +81,10 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   track->AppSrc = gst_element_factory_make("appsrc", "app_TR_video");
   pipeline->GetCallbacks().OnTrackAdded(track);
   ASSERT_EQ(built->video->SelectedPad(), "TR_video_0");
-  RtpFeeder feeder(track->AppSrc, pipeline->GetBin());
+  RtpFeeder feeder(
+      "videotestsrc is-live=true pattern=white ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+      "vp8enc deadline=1 keyframe-max-dist=15 ! rtpvp8pay pt=96 ! appsink name=out sync=false",
+      track->AppSrc, pipeline->GetBin());
 
   ASSERT_TRUE(runner.WaitRunningTime(10s));
   double muted_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
