@@ -257,7 +257,7 @@ TEST_F(LayoutPageTest, GridOfFourThenScreenShareThenSingleSpeakerThenEnd) {
   EXPECT_TRUE(WaitTrue("document.querySelectorAll('video').length === 0", 5s));
 }
 
-TEST_F(LayoutPageTest, EmptyRoomStartsAtFirstTrackAndGridLightTurnsFocusWithScreenShare) {
+TEST_F(LayoutPageTest, EmptyRoomStartsAtFirstTrackGridLightTurnsFocusAndDropResumes) {
   ASSERT_NO_FATAL_FAILURE(Open(RoomQuery("grid-light")));
   ASSERT_TRUE(WaitTrue("!!document.querySelector('.roomContainer.light')", 20s));
   std::this_thread::sleep_for(1500ms);
@@ -268,6 +268,13 @@ TEST_F(LayoutPageTest, EmptyRoomStartsAtFirstTrackAndGridLightTurnsFocusWithScre
   EXPECT_TRUE(WaitUntil([&] { return devtools_->Eval(PlayingVideos(".lk-focus-layout")) == json(2); }, 30s))
       << devtools_->Eval("document.body.innerHTML");
   EXPECT_TRUE(WaitTrue("!!document.querySelector('.roomContainer.light .lk-focus-layout')", 2s));
+
+  // A dropped signalling connection is resumed: no end signal, the tiles keep playing.
+  ASSERT_EQ(sim_->Execute("drop rec"), "ok");
+  EXPECT_TRUE(WaitUntil([&] { return sim_->Resumes("rec") == 1; }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(devtools_->Logged("END_RECORDING"));
+  EXPECT_EQ(devtools_->Eval(PlayingVideos(".lk-focus-layout")), json(2));
 }
 
 }  // namespace
