@@ -135,11 +135,30 @@ TEST(RoomURLTest, DialAddressAndValidationErrors) {
   for (const auto& c : cases) EXPECT_EQ(ValidationError(c.status, "invalid token").text(), c.want) << c.status;
 }
 
+TEST(RoomURLTest, CandidateInitJSONRoundTrip) {
+  ICECandidateInit c{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "video0", 2, "abcd"};
+  auto back = ICECandidateInit::FromJSON(c.ToJSON());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->candidate, c.candidate);
+  EXPECT_EQ(back->sdp_mid, "video0");
+  EXPECT_EQ(back->sdp_mline_index, 2);
+  EXPECT_EQ(back->username_fragment, "abcd");
+  EXPECT_FALSE(ICECandidateInit::FromJSON("not json").ok());
+}
+
 TEST_F(RoomTest, RejectedTokenIsExplainedByTheValidationRequest) {
   std::string bad = roomsim::CreateToken("devkey", "wrong-secret", "rec", "room");
   auto room = ConnectToRoomWithToken(sim_->URL(), bad, {}, {});
   ASSERT_FALSE(room.ok());
   EXPECT_EQ(room.error().text(), "unauthorized: invalid token: signature is invalid");
+  std::string other_room = roomsim::CreateToken("devkey", "secret", "rec", "elsewhere");
+  auto missing = ConnectToRoomWithToken(sim_->URL(), other_room, {}, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "not found: requested room does not exist: elsewhere");
+  std::string expired = roomsim::CreateToken("devkey", "secret", "rec", "room", std::chrono::seconds(-120));
+  auto late = ConnectToRoomWithToken(sim_->URL(), expired, {}, {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "unauthorized: invalid token: token is expired");
   auto nowhere = ConnectToRoomWithToken("http://127.0.0.1:" + std::to_string(tolvar::testing::FreePort()), bad, {}, {});
   ASSERT_FALSE(nowhere.ok());
   EXPECT_EQ(nowhere.error().text(), "could not dial signal connection");
