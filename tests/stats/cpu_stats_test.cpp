@@ -1,0 +1,144 @@
+// The CPU sampler against cgroup fixture files of both versions, a real cgroup (version 1) with a
+// CPU limit where the machine lets us make one, and the real process table with child processes.
+#include "stats/cpu_stats.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "cgroup_fixture.h"
+#include "support/support.h"
+
+namespace tolvar::stats {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::WriteFixture;
+
+TEST(CgroupLimits, ParsedFromFixtureFiles) {
+  const double logical = LogicalCPUCount();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    PlatformKind kind;
+    double cores;        // < 0: construction fails
+    const char* error;   // fragment of the failure
+    uint64_t totalNs;
+  } cases[] = {
+      {"v1 quota", {{"cpu,cpuacct/cpuacct.usage", "123456789\n"}, {"cpu/cpu.cfs_quota_us", "150000\n"},
+                    {"cpu/cpu.cfs_period_us", "100000 \n"}}, PlatformKind::kCgroupV1, 1.5, "", 123456789},
+      {"v1 unlimited", {{"cpu,cpuacct/cpuacct.usage", "42\n"}, {"cpu/cpu.cfs_quota_us", "-1\n"},
+                        {"cpu/cpu.cfs_period_us", "100000\n"}}, PlatformKind::kCgroupV1, logical, "", 42},
+      {"v1 no quota file", {{"cpu,cpuacct/cpuacct.usage", "42\n"}}, PlatformKind::kCgroupV1, logical, "", 42},
+      {"v1 zero period", {{"cpu,cpuacct/cpuacct.usage", "7\n"}, {"cpu/cpu.cfs_quota_us", "50000\n"},
+                          {"cpu/cpu.cfs_period_us", "0\n"}}, PlatformKind::kCgroupV1, logical, "", 7},
+      {"v1 bad usage", {{"cpu,cpuacct/cpuacct.usage", "x1\n"}}, PlatformKind::kCgroupV1, -1, "invalid number", 0},
+      {"v1 missing period", {{"cpu,cpuacct/cpuacct.usage", "7\n"}, {"cpu/cpu.cfs_quota_us", "50000\n"}},
+       PlatformKind::kCgroupV1, -1, "cpu.cfs_period_us", 0},
+      {"v2 limit", {{"cpu.stat", "usage_usec 5000\nuser_usec 1\n"}, {"cpu.max", "250000 100000\n"}},
+       PlatformKind::kCgroupV2, 2.5, "", 5000000},
+      {"v2 max", {{"cpu.stat", "usage_usec 5000\n"}, {"cpu.max", "max 100000\n"}}, PlatformKind::kCgroupV2, logical,
+       "", 5000000},
+      {"v2 no cpu.max", {{"cpu.stat", "usage_usec 1\n"}}, PlatformKind::kCgroupV2, logical, "", 1000},
+      {"v2 one field", {{"cpu.stat", "usage_usec 1\n"}, {"cpu.max", "garbage\n"}}, PlatformKind::kCgroupV2, -1,
+       "could not parse cpu stats", 0},
+      {"v2 no usage", {{"cpu.stat", "user_usec 1\n"}, {"cpu.max", "max 100000\n"}}, PlatformKind::kCgroupV2, -1,
+       "could not parse cpu stats", 0},
+      {"neither", {}, PlatformKind::kSystem, logical, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (const auto& [file, content] : c.files) WriteFixture(root.path() / file, content);
+    CPUStatsOptions options;
+    options.cgroup_root = root.str();
+    auto p = NewPlatformCPU(options);
+    if (c.cores < 0) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_NE(p.error().text().find(c.error), std::string::npos) << p.error().text();
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(p->kind, c.kind);
+    EXPECT_DOUBLE_EQ(p->nCPU, c.cores);
+    EXPECT_EQ(p->lastTotalCPUTime, c.totalNs);
+  }
+}
+
+// A real version 1 cgroup with a CPU quota, presented to the reader at the paths it expects.
+TEST(CgroupLimits, RealCgroupV1Quota) {
+  const fs::path cpuRoot = "/sys/fs/cgroup/cpu", acctRoot = "/sys/fs/cgroup/cpuacct";
+  if (!fs::exists(cpuRoot / "cpu.cfs_quota_us") || !fs::exists(acctRoot / "cpuacct.usage") ||
+      access(cpuRoot.c_str(), W_OK) != 0)
+    GTEST_SKIP() << "no writable cgroup v1 cpu hierarchy";
+  const std::string name = "tolvar-stats-test-" + std::to_string(getpid());
+  std::error_code ec;
+  if (!fs::create_directory(cpuRoot / name, ec) || !fs::create_directory(acctRoot / name, ec)) {
+    fs::remove(cpuRoot / name, ec);
+    GTEST_SKIP() << "cannot create a cgroup: " << ec.message();
+  }
+  struct Cleanup {
+    fs::path a, b;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove(a, e);
+      fs::remove(b, e);
+    }
+  } cleanup{cpuRoot / name, acctRoot / name};
+  std::ofstream(cpuRoot / name / "cpu.cfs_period_us") << "100000\n";
+  { std::ofstream(cpuRoot / name / "cpu.cfs_quota_us") << "150000\n"; }
+  std::ifstream check(cpuRoot / name / "cpu.cfs_quota_us");
+  long quota = 0;
+  check >> quota;
+  if (quota != 150000) GTEST_SKIP() << "the kernel did not take the quota";
+
+  TempDir view;
+  fs::create_directories(view.path() / "cpu,cpuacct");
+  fs::create_symlink(acctRoot / name / "cpuacct.usage", view.path() / "cpu,cpuacct/cpuacct.usage");
+  fs::create_directory_symlink(cpuRoot / name, view.path() / "cpu");
+  CPUStatsOptions options;
+  options.cgroup_root = view.str();
+  auto p = NewPlatformCPU(options);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(p->kind, PlatformKind::kCgroupV1);
+  EXPECT_DOUBLE_EQ(p->nCPU, 1.5);
+}
+
+// A child that keeps a grandchild busy: all of it is charged to the child, none to the idle one.
+TEST(CPUStatsSampler, ChargesProcessTreesToTheirTopLevelChild) {
+  std::mutex mu;
+  std::map<pid_t, double> last;
+  int samples = 0;
+  CPUStatsOptions options;
+  options.interval = std::chrono::milliseconds(500);
+  auto stats = CPUStats::NewProcCPUStats(
+      [&](double, const std::map<pid_t, double>& usage) {
+        std::scoped_lock lock(mu);
+        last = usage;
+        samples++;
+      },
+      options);
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  auto busy = ChildProcess::Spawn({{"sh", "-c", "sh -c 'while :; do :; done' & wait"}, {}, "", "", "", true});
+  ASSERT_TRUE(busy.ok()) << busy.error().text();
+  auto idle = ChildProcess::Spawn({{"sleep", "30"}});
+  ASSERT_TRUE(idle.ok());
+  const pid_t busyPid = busy->pid(), idlePid = idle->pid();
+  bool charged = testing::WaitUntil(
+      [&] {
+        std::scoped_lock lock(mu);
+        auto it = last.find(busyPid);
+        return samples >= 3 && it != last.end() && it->second > 0.5;
+      },
+      std::chrono::seconds(15));
+  std::scoped_lock lock(mu);
+  EXPECT_TRUE(charged) << "busy tree charged " << (last.count(busyPid) ? last[busyPid] : 0.0);
+  EXPECT_LT(last.count(idlePid) ? last[idlePid] : 0.0, 0.1);
+  EXPECT_LT((*stats)->GetCPUIdle(), (*stats)->NumCPU());
+  busy->Signal(SIGKILL);
+}
+
+}  // namespace
+}  // namespace tolvar::stats
