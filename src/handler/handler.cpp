@@ -9,6 +9,8 @@
 
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
+#include "stats/metrics.h"
+#include "stats/profile.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::handler {
@@ -37,6 +39,11 @@ std::string ServiceDirOf(const std::string& tmpDir, const std::string& nodeID) {
 Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConfig> conf,
                                             std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts) {
   std::unique_ptr<Handler> h(new Handler(std::move(conf), std::move(bus), std::move(opts)));
+  // Metrics are a diagnostic: a handler without them still runs its job.
+  if (auto m = stats::HandlerMonitor::NewHandlerMonitor(h->conf_->nodeid, h->conf_->cluster_id, h->tolvarID_); m.ok())
+    h->monitor_ = std::move(m).value();
+  else
+    logging::Warnw("handler metrics not available", m.error());
   TOLVAR_ASSIGN_OR_RETURN(h->ipcServiceClient_, ipc::NewServiceClient(ServiceDirOf(h->conf_->TmpDir, h->conf_->nodeid)));
   TOLVAR_ASSIGN_OR_RETURN(h->ipcHandlerServer_, ipc::StartHandlerListener(h.get(), h->conf_->TmpDir));
   h->rpcServer_ = std::make_unique<bus::TolvarHandlerServer>(*h, h->bus_);
@@ -91,6 +98,7 @@ void Handler::Run() {
   } stop{this};
 
   pipeline::ControllerOptions options;
+  options.monitor = monitor_.get();
   options.handler_update = [this](const orvanta::TolvarInfo& info) { sendUpdate(info); };
   if (opts_.controller) opts_.controller(options);
   auto made = pipeline::Controller::New(setupCtx_, conf_, std::move(options));
@@ -186,7 +194,7 @@ grpc::Status Handler::GetPipelineDot(grpc::ServerContext*, const ::ipc::GstPipel
 
 grpc::Status Handler::GetPProf(grpc::ServerContext* ctx, const ::ipc::PProfRequest* req, ::ipc::PProfResponse* res) {
   initialized_.Wait();
-  auto profile = Profile(req->profile_name(), req->timeout(), req->debug(), [ctx] { return ctx->IsCancelled(); });
+  auto profile = stats::Profile(req->profile_name(), req->timeout(), req->debug(), [ctx] { return ctx->IsCancelled(); });
   if (!profile.ok()) return ipc::ToGRPCStatus(profile.error());
   res->set_pprof_file(std::move(profile).value());
   return grpc::Status::OK;
@@ -200,9 +208,8 @@ grpc::Status Handler::GetMetrics(grpc::ServerContext*, const ::ipc::MetricsReque
 }
 
 Result<std::string> Handler::GenerateMetrics() {
-  if (!opts_.gather) return std::string();
   try {
-    return prometheus::TextSerializer().Serialize(opts_.gather());
+    return prometheus::TextSerializer().Serialize(opts_.gather ? opts_.gather() : stats::Gather());
   } catch (const std::exception& e) {
     Error err(e.what(), code::kInternal);
     logging::Errorw("error writing metric family", err);

@@ -22,6 +22,7 @@
 #include "config/pipeline_config.h"
 #include "ipc/ipc.h"
 #include "pipeline/controller.h"
+#include "stats/handler_monitor.h"
 #include "types/latch.h"
 
 namespace tolvar::handler {
@@ -29,7 +30,7 @@ namespace tolvar::handler {
 inline constexpr char kTerminatedByDeployment[] = "service terminated by deployment";
 
 struct HandlerOptions {
-  // The process's metric families (handler metrics); empty: none.
+  // The process's metric families; empty: the process registry (stats::Gather).
   std::function<std::vector<prometheus::MetricFamily>()> gather;
   // Adjusts the controller's options (tests).
   std::function<void(pipeline::ControllerOptions&)> controller;
@@ -71,6 +72,7 @@ class Handler : public ::ipc::TolvarHandler::Service, public bus::TolvarHandlerS
   std::unique_ptr<::ipc::TolvarService::Stub> ipcServiceClient_;
   std::unique_ptr<grpc::Server> ipcHandlerServer_;
   std::unique_ptr<bus::TolvarHandlerServer> rpcServer_;
+  std::unique_ptr<stats::HandlerMonitor> monitor_;  // upload and queue metrics of the sinks
   mutable std::mutex mu_;
   std::shared_ptr<pipeline::Controller> controller_;
   std::string pendingDetails_;
@@ -83,8 +85,5 @@ std::string ServiceDirOf(const std::string& tmpDir, const std::string& nodeID);
 
 Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConfig> conf,
                                             std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts = {});
-
-// A profile of this process: "cpu" samples for `seconds` (30 when 0) unless `canceled` first.
-Result<std::string> Profile(const std::string& name, int seconds, int debug, const std::function<bool()>& canceled);
 
 }  // namespace tolvar::handler

@@ -41,7 +41,13 @@ Result<std::unique_ptr<Server>> NewServer(const config::ServiceConfig& conf, std
   if (!s->monitor_) {
     TOLVAR_ASSIGN_OR_RETURN(s->monitor_, NewCPUMonitor(conf, s.get()));
   }
-  // Metrics and debug endpoints are served elsewhere over the services held here.
+  if (conf.debug_handler_port > 0) {
+    TOLVAR_RETURN_IF_ERROR(s->debug_->Start(conf.debug_handler_port));
+    logging::Debugw(fmt::format("starting debug handler on address :{}", conf.debug_handler_port));
+  } else {
+    logging::Debugw("debug handler disabled");
+  }
+  if (conf.prometheus_port > 0) TOLVAR_RETURN_IF_ERROR(s->metrics_->Start(conf.prometheus_port));
   s->serviceDir_ = joinPath(tmpDirRoot(), conf.nodeid);
   TOLVAR_ASSIGN_OR_RETURN(s->ipcServer_, ipc::StartServiceListener(s.get(), s->serviceDir_));
   s->rpcServer_ = std::make_unique<bus::TolvarInternalServer>(*s, s->bus_);
