@@ -1,7 +1,7 @@
 // The handler mode: one job in its own process. Inputs come from the environment (or flags when
 // started by hand) and are removed from the environment at once, so no child of the handler sees
 // the configuration's secrets. The job's scratch directory becomes TMPDIR for everything the handler
-// and its children write. The handler library plugs in at the marked seam.
+// and its children write.
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "bus/redis_connect.h"
 #include "cmd/signals.h"
 #include "config/pipeline_config.h"
+#include "handler/handler.h"
 #include "logging/logger.h"
 #include "rpc/tolvar.pb.h"
 #include "types/tolvar_errors.h"
@@ -25,19 +26,6 @@ namespace {
 
 constexpr std::string_view kKillRequested = "exit requested, stopping recording and shutting down";
 constexpr std::string_view kTerminatedByDeployment = "service terminated by deployment";
-
-// Stand-in for the handler until it is built, with the contract main relies on: Kill(details) from
-// any thread records the details on the job's status record and asks the controller for
-// end-of-stream; Run() runs the job to completion.
-class PendingHandler {
- public:
-  static Result<std::unique_ptr<PendingHandler>> New(const config::PipelineConfig&,
-                                                     std::shared_ptr<bus::MessageBus>) {
-    return Error("the handler is not part of this build yet", code::kUnimplemented);
-  }
-  void Kill(std::string_view /*details*/) {}
-  void Run() {}
-};
 
 }  // namespace
 
@@ -81,8 +69,7 @@ Status runHandler(const HandlerFlags& flags) {
 
   TOLVAR_ASSIGN_OR_RETURN(auto interrupt, SignalQueue::Install({SIGINT}));
 
-  // Seam (handler): handler::NewHandler(conf, message_bus) replaces the stand-in.
-  auto handler = PendingHandler::New(conf, message_bus);
+  auto handler = handler::NewHandler(std::make_shared<config::PipelineConfig>(std::move(conf)), message_bus);
   if (!handler.ok()) {
     logging::Errorw("failed to create handler", handler.error());
     message_bus->Close();

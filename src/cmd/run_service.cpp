@@ -1,7 +1,7 @@
 // The service mode: configuration, Redis and the message bus, the IO client, the server, the
-// one-shot signal task, then Run until drained. The server library plugs in at the marked seam;
-// until then a stand-in with the same Shutdown/Run contract keeps the process connected and idle
-// until a signal asks it to stop.
+// health endpoint, the one-shot signal task, the template server with the embedded layout page,
+// then Run until drained. Only the first signal acts; later ones are caught and ignored, so a
+// SIGINT after a SIGTERM does not interrupt jobs that were left to finish.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +18,8 @@
 #include "cmd/signals.h"
 #include "config/service_config.h"
 #include "logging/logger.h"
+#include "server/server.h"
+#include "templates/templates.h"
 #include "types/latch.h"
 #include "types/tolvar_errors.h"
 
@@ -26,30 +28,6 @@ namespace {
 
 constexpr std::string_view kStopRequested = "exit requested, finishing recording then shutting down";
 constexpr std::string_view kKillRequested = "exit requested, stopping recording and shutting down";
-
-// Stand-in for the service server until it is built, with the contract main relies on:
-// Shutdown(kill) from any thread ends Run once drained (there are no jobs to drain yet); Status()
-// gives the health document; StartTemplatesServer serves the layout pages.
-class PendingServer {
- public:
-  static Result<std::unique_ptr<PendingServer>> New(const config::ServiceConfig&, std::shared_ptr<bus::MessageBus>,
-                                                    std::unique_ptr<bus::IOClient>) {
-    return std::make_unique<PendingServer>();
-  }
-  void Shutdown(bool /*kill*/) { shutdown_.Raise(); }
-  // The status document comes from the server's CPU monitor and job registry.
-  Result<std::string> Status() const { return Error("service status is not available yet", code::kUnavailable); }
-  tolvar::Status Run() {
-    logging::Debugw("starting service", "version", config::kVersion);
-    logging::Infow("service ready");
-    shutdown_.Wait();
-    logging::Infow("shutting down");
-    return OK();
-  }
-
- private:
-  Latch shutdown_;
-};
 
 Result<std::string> readFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,8 +65,7 @@ Status runService(const ServiceFlags& flags) {
   std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
   TOLVAR_ASSIGN_OR_RETURN(std::unique_ptr<bus::IOClient> io_client, bus::IOClient::New(message_bus));
 
-  // Seam (server): server::NewServer(conf, message_bus, std::move(io_client)) replaces the stand-in.
-  TOLVAR_ASSIGN_OR_RETURN(auto server, PendingServer::New(conf, message_bus, std::move(io_client)));
+  TOLVAR_ASSIGN_OR_RETURN(auto server, server::NewServer(conf, message_bus, std::move(io_client)));
 
   std::unique_ptr<HealthServer> health;
   if (conf.health_port != 0) {
@@ -112,8 +89,11 @@ Status runService(const ServiceFlags& flags) {
     server->Shutdown(kill);
   });
 
-  // Seam (templates): server->StartTemplatesServer(<embedded layout page files>) once the page
-  // files are embedded in the executable.
+  // The layout page is embedded in the executable; a port that cannot be taken is not fatal (only
+  // room-composite jobs on the default template base need it).
+  if (auto st = server->StartTemplatesServer(server::FileTree(templates::Files().begin(), templates::Files().end()));
+      !st.ok())
+    logging::Warnw("template server not started", st.error());
 
   Status st = server->Run();
   cancel_signals.Cancel();
