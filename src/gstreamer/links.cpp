@@ -251,7 +251,9 @@ Status Bin::linkPeersLocked(Bin& src, Bin& sink) {
     return src.SetState(GST_STATE_PLAYING);
   }
   if (sink_state == GST_STATE_NULL && src_state != GST_STATE_NULL) {
-    // A new sink: started (and then linked) by a task once data reaches it.
+    // A new sink: started (and then linked) by a task once data reaches it. The bin completes its
+    // own preroll, so a prerolling sink never makes the running pipeline lose its state.
+    g_object_set(sink.GetBin(), "async-handling", TRUE, nullptr);
     auto start = std::make_shared<SinkStartProbe>();
     start->src = gs;
     start->sink = gk;

@@ -40,8 +40,7 @@ std::shared_ptr<Bin> fakeSink(Bin& parent, const std::string& name) {
   auto bin = *parent.NewBin(name);
   auto queue = make("queue");
   auto sink = make("fakesink");
-  // Sinks added while running do not preroll (as the stream endpoints' RTMP sinks).
-  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+  g_object_set(sink.get(), "sync", FALSE, nullptr);  // prerolls (async) when added while running
   EXPECT_TRUE(bin->AddElements({queue.get(), sink.get()}).ok());
   return bin;
 }
@@ -58,6 +57,15 @@ GstState stateOf(GstElement* e) {
   GstState s = GST_STATE(e);
   GST_OBJECT_UNLOCK(e);
   return s;
+}
+
+std::string describe(Bin& sink, Bin& parent) {
+  GstState cur, pending;
+  GstStateChangeReturn r = gst_element_get_state(sink.GetBin(), &cur, &pending, 0);
+  PadPtr gs = parent.GhostPad(sink.Name());
+  return fmt::format(" state {} pending {} return {} linked {}", gst_element_state_get_name(cur),
+                     gst_element_state_get_name(pending), gst_element_state_change_return_get_name(r),
+                     gs && gst_pad_is_linked(gs.get()));
 }
 
 TEST(LiveChanges, HundredCyclesOfSourceAndSinkKeepTheFileContinuous) {
@@ -84,6 +92,10 @@ TEST(LiveChanges, HundredCyclesOfSourceAndSinkKeepTheFileContinuous) {
   ASSERT_TRUE(file->AddElements({make("queue").get(), enc.get(), mux.get(), sink.get()}).ok());
   ASSERT_TRUE(p->AddSinkBin(file).ok());
   ASSERT_TRUE(p->Link().ok());
+  // The permanent input stays active, as the video bin keeps its selector on a chosen input.
+  PadPtr base_pad = PadPtr::Adopt(gst_element_get_static_pad(selector.get(), "sink_0"));
+  ASSERT_TRUE(base_pad);
+  g_object_set(selector.get(), "active-pad", base_pad.get(), nullptr);
 
   PipelineRunner runner(p);
   runner.Start();
@@ -98,7 +110,7 @@ TEST(LiveChanges, HundredCyclesOfSourceAndSinkKeepTheFileContinuous) {
     ASSERT_TRUE(mix->AddSourceBin(extra).ok()) << i;
     ASSERT_TRUE(mix->AddSinkBin(tap).ok()) << i;
     // The new sink plays once data reached it; the new source is linked on its first buffer.
-    ASSERT_TRUE(WaitUntil([&] { return stateOf(tap->GetBin()) == GST_STATE_PLAYING; }, 10s)) << i;
+    ASSERT_TRUE(WaitUntil([&] { return stateOf(tap->GetBin()) == GST_STATE_PLAYING; }, 10s)) << i << describe(*tap, *mix);
     ASSERT_TRUE(WaitUntil([&] { return gst_pad_is_linked(extra->GhostPad("mix").get()); }, 10s)) << i;
 
     ASSERT_TRUE(mix->RemoveSourceBin(extra->Name()).first);
