@@ -113,7 +113,7 @@ export class Room extends EventTarget {
           return;
         }
         // One message at a time: a candidate must not overtake the offer it belongs to.
-        if (ws === this.ws) this.chain = this.chain.then(() => this.onMessage(msg)).catch((e) => console.warn('signal message failed', e));
+        if (ws === this.ws) this.chain = this.chain.then(() => this.onMessage(msg)).catch((e) => console.warn(`signal message failed: ${e && e.message}`));
       };
       ws.onclose = () => {
         if (first) {
@@ -131,7 +131,7 @@ export class Room extends EventTarget {
       if (typeof data === 'string') return SignalResponse.toObject(SignalResponse.fromObject(JSON.parse(data)), toObjectOptions);
       return SignalResponse.toObject(SignalResponse.decode(new Uint8Array(data)), toObjectOptions);
     } catch (e) {
-      console.warn('could not decode signal response', e);
+      console.warn(`could not decode signal response: ${e && e.message}`);
       return null;
     }
   }
@@ -181,7 +181,7 @@ export class Room extends EventTarget {
         try {
           await this.pc.addIceCandidate(JSON.parse(msg.trickle.candidateInit));
         } catch (e) {
-          console.warn('could not add ICE candidate', e);
+          console.warn(`could not add ICE candidate: ${e && e.message}`);
         }
         break;
       }

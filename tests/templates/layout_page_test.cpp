@@ -75,6 +75,13 @@ class DevTools {
     return std::find(console_.begin(), console_.end(), text) != console_.end();
   }
 
+  std::string Console() {
+    std::scoped_lock lock(mu_);
+    std::string out;
+    for (auto& line : console_) out += line + "\n";
+    return out;
+  }
+
   std::string Screenshot() {
     auto r = Call("Page.captureScreenshot", {{"format", "png"}});
     if (!r.is_object() || !r.contains("result")) return "";
@@ -231,6 +238,16 @@ TEST_F(LayoutPageTest, MissingTokenShowsTheError) {
   EXPECT_FALSE(devtools_->Logged("START_RECORDING"));
 }
 
+TEST_F(LayoutPageTest, RefusedTokenShowsTheServersReason) {
+  std::string bad = roomsim::CreateToken("devkey", "wrong", "rec", "room");
+  ASSERT_NO_FATAL_FAILURE(Open(fmt::format("url={}&token={}&layout=grid", sim_->URL(), bad)));
+  EXPECT_TRUE(WaitUntil([&] {
+    return devtools_->Eval("(document.querySelector('div.error') || {}).textContent") ==
+           json("unauthorized: invalid token: signature is invalid");
+  }, 15s)) << devtools_->Eval("document.body.innerHTML");
+  EXPECT_FALSE(devtools_->Logged("START_RECORDING"));
+}
+
 TEST_F(LayoutPageTest, GridOfFourThenScreenShareThenSingleSpeakerThenEnd) {
   for (int i = 1; i <= 4; ++i) ASSERT_EQ(sim_->Execute(fmt::format("add p{} vp8", i)).substr(0, 2), "ok");
   ASSERT_NO_FATAL_FAILURE(Open(RoomQuery("grid")));
@@ -262,12 +279,15 @@ TEST_F(LayoutPageTest, EmptyRoomStartsAtFirstTrackGridLightTurnsFocusAndDropResu
   ASSERT_TRUE(WaitTrue("!!document.querySelector('.roomContainer.light')", 20s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(devtools_->Logged("START_RECORDING"));
-  ASSERT_EQ(sim_->Execute("add p1 vp8").substr(0, 2), "ok");
+  ASSERT_EQ(sim_->Execute("add p1 vp8,opus").substr(0, 2), "ok");
   ASSERT_EQ(sim_->Execute("publish p1 vp8 screen").substr(0, 2), "ok");
-  EXPECT_TRUE(WaitUntil([&] { return devtools_->Logged("START_RECORDING"); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return devtools_->Logged("START_RECORDING"); }, 20s)) << devtools_->Console();
   EXPECT_TRUE(WaitUntil([&] { return devtools_->Eval(PlayingVideos(".lk-focus-layout")) == json(2); }, 30s))
       << devtools_->Eval("document.body.innerHTML");
   EXPECT_TRUE(WaitTrue("!!document.querySelector('.roomContainer.light .lk-focus-layout')", 2s));
+  // The microphone plays from a hidden element.
+  EXPECT_TRUE(WaitTrue("document.querySelectorAll('audio').length === 1 && "
+                       "getComputedStyle(document.querySelector('audio').parentElement).display === 'none'", 10s));
 
   // A dropped signalling connection is resumed: no end signal, the tiles keep playing.
   ASSERT_EQ(sim_->Execute("drop rec"), "ok");

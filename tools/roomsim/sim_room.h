@@ -166,7 +166,9 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   std::shared_ptr<roomclient::PeerConnection> pc_;
   std::map<std::string, std::unique_ptr<TrackSender>> senders_;  // by track SID
   std::map<std::string, bool> subscribed_;
-  int next_pt_ = 96;
+  // Media payload types count down from 127; webrtcbin gives retransmission streams the lowest free
+  // types from 96 up, so the two never meet in one bundle.
+  int next_pt_ = 127;
   bool held_ = false;
   std::vector<orvanta::SignalResponse> held_updates_;
   bool closed_ = false;

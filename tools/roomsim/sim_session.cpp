@@ -313,7 +313,7 @@ bool SimSession::addSender(const std::string& track_sid) {
   spec.label = owner.identity;
   spec.background = owner.color;
   spec.screen = track.source == orvanta::SCREEN_SHARE;
-  auto sender = TrackSender::Add(*pc_, spec, owner.sid + "|" + track.sid, track.sid, next_pt_++);
+  auto sender = TrackSender::Add(*pc_, spec, owner.sid + "|" + track.sid, track.sid, next_pt_--);
   if (!sender.ok()) {
     log().Warnw("could not add test track", sender.error(), "track", track_sid);
     return false;

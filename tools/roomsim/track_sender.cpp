@@ -132,8 +132,10 @@ Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection
   g_object_get(sink, "transceiver", &trans, nullptr);
   if (trans) {
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    // Retransmission (and with it an RTX SSRC group) for video only: browsers refuse an audio m-line
+    // that carries an SSRC group.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(trans), "do-nack"))
-      g_object_set(trans, "do-nack", TRUE, nullptr);
+      g_object_set(trans, "do-nack", ts->video_ ? TRUE : FALSE, nullptr);
     gst_object_unref(trans);
   }
   ts->sink_pad_ = GST_PAD(gst_object_ref(sink));
