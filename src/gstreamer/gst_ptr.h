@@ -81,12 +81,12 @@ using ElementPtr = GstPtr<GstElement>;
 using PadPtr = GstPtr<GstPad>;
 
 // Frees a g_malloc'd string on scope exit.
-class GString_ {
+class GCharPtr {
  public:
-  explicit GString_(gchar* s) : s_(s) {}
-  ~GString_() { g_free(s_); }
-  GString_(const GString_&) = delete;
-  GString_& operator=(const GString_&) = delete;
+  explicit GCharPtr(gchar* s) : s_(s) {}
+  ~GCharPtr() { g_free(s_); }
+  GCharPtr(const GCharPtr&) = delete;
+  GCharPtr& operator=(const GCharPtr&) = delete;
   const char* c_str() const { return s_ ? s_ : ""; }
 
  private:

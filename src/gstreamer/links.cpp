@@ -100,8 +100,6 @@ GstPadProbeReturn linkOnFirstData(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 void deleteSourceLinkProbe(gpointer data) { delete static_cast<SourceLinkProbe*>(data); }
 
-}  // namespace
-
 // Start of a sink bin added to a running graph. Shared by the probe and the start task.
 struct SinkStartProbe {
   PadPtr src;
@@ -111,8 +109,6 @@ struct SinkStartProbe {
   std::atomic<bool> started{false};
   std::atomic<bool> linked{false};
 };
-
-namespace {
 
 // Start task (its own thread): plays the new sink bin within the state-change limit, then links
 // it; the probe stops dropping once linked.
@@ -392,7 +388,7 @@ std::vector<Bin::PadTemplate> Bin::getPadTemplatesLocked(Direction dir) const {
     GstPtr<GstCaps> caps = GstPtr<GstCaps>::Adopt(gst_pad_template_get_caps(templ));
     std::string name = GST_PAD_TEMPLATE_NAME_TEMPLATE(templ);
     if (!gst_caps_is_any(caps.get())) {
-      GString_ text(gst_caps_to_string(caps.get()));
+      GCharPtr text(gst_caps_to_string(caps.get()));
       describeCaps(text.c_str(), "; ", &rec.caps_names, &rec.data_types);
     } else if (name.rfind(prefix, 0) == 0) {
       if (!getTypesLocked(dir, &rec.caps_names, &rec.data_types)) rec.data_types = {"ANY"};
@@ -412,7 +408,7 @@ bool Bin::getTypesLocked(Direction dir, std::vector<std::string>* caps_names, st
       if (GST_PAD_TEMPLATE_DIRECTION(templ) != GST_PAD_SRC) continue;
       GstPtr<GstCaps> caps = GstPtr<GstCaps>::Adopt(gst_pad_template_get_caps(templ));
       if (gst_caps_is_any(caps.get())) continue;
-      GString_ text(gst_caps_to_string(caps.get()));
+      GCharPtr text(gst_caps_to_string(caps.get()));
       describeCaps(text.c_str(), ";", caps_names, types);
       return true;
     }

@@ -152,15 +152,17 @@ void Pipeline::SendEOS() {
 void Pipeline::Stop() {
   auto [previous, ok] = UpgradeState(State::kStopping);
   if (!ok) return;
+  // Run returns once finishStop is done, whatever state Stop came from, so the loop thread needs
+  // no quitting here; it lives until the pipeline goes.
   if (OnLoopThread()) {
     auto self = std::static_pointer_cast<Pipeline>(shared_from_this());
-    std::thread([self, previous] { self->finishStop(previous); }).detach();
+    std::thread([self] { self->finishStop(); }).detach();
     return;
   }
-  finishStop(previous);
+  finishStop();
 }
 
-void Pipeline::finishStop(State) {
+void Pipeline::finishStop() {
   if (Status st = OnStop(); !st.ok()) OnError(st.error());
   if (Status st = SetState(GST_STATE_NULL); !st.ok()) logging::Errorw("failed to set pipeline to null", st.error());
   UpgradeState(State::kFinished);
@@ -168,7 +170,7 @@ void Pipeline::finishStop(State) {
 }
 
 std::string Pipeline::DebugBinToDotData(GstDebugGraphDetails details) const {
-  GString_ dot(gst_debug_bin_to_dot_data(GST_BIN(bin_.get()), details));
+  GCharPtr dot(gst_debug_bin_to_dot_data(GST_BIN(bin_.get()), details));
   return dot.c_str();
 }
 

@@ -49,7 +49,7 @@ class Pipeline : public Bin {
 
  private:
   Pipeline(std::string name, ElementPtr pipeline, std::shared_ptr<PipelineShared> shared, uint64_t latency);
-  void finishStop(State previous);
+  void finishStop();
   void quitLoop();
 
   GMainLoop* loop_ = nullptr;
