@@ -92,9 +92,8 @@ Result<std::string> DebugService::GetPProf(const std::string& tolvarID, const st
   auto client = pm_->GetGRPCClient(tolvarID);
   if (!client.ok()) return kErrHandlerNotFound;
   grpc::ClientContext ctx;
-  int seconds = name == "cpu" ? std::min(timeout > 0 ? timeout : stats::kDefaultCPUProfileSeconds,
-                                         stats::kMaxCPUProfileSeconds)
-                              : 0;
+  // The cap is applied here too: a handler of another build may not cap the request itself.
+  int seconds = name == "cpu" ? stats::CPUProfileSeconds(timeout) : 0;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds) + kIPCSlack);
   ::ipc::PProfRequest req;
   req.set_profile_name(name);

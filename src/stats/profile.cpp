@@ -44,8 +44,7 @@ Result<std::string> cpuProfile(int seconds, const std::function<bool()>& cancele
   struct Release {
     ~Release() { busy = false; }
   } release;
-  if (seconds <= 0) seconds = kDefaultCPUProfileSeconds;
-  seconds = std::min(seconds, kMaxCPUProfileSeconds);
+  seconds = CPUProfileSeconds(seconds);
 
   std::string dirTemplate = tmpRoot() + "/tolvar-pprof-XXXXXX";
   if (!mkdtemp(dirTemplate.data())) return Errorf(code::kInternal, "could not create profile directory: {}", strerror(errno));
@@ -90,6 +89,11 @@ std::string threadDump() {
 }
 
 }  // namespace
+
+int CPUProfileSeconds(int requested) {
+  if (requested <= 0) return kDefaultCPUProfileSeconds;
+  return std::min(requested, kMaxCPUProfileSeconds);
+}
 
 std::vector<std::string> ProfileNames() {
 #ifdef TOLVAR_HAVE_TCMALLOC

@@ -24,6 +24,9 @@ inline constexpr int kMaxCPUProfileSeconds = 300;
 Result<std::string> Profile(const std::string& name, int seconds, int debug,
                             const std::function<bool()>& canceled = {});
 
+// The sampling time of a "cpu" request for `requested` seconds: the default for 0 or less, capped.
+int CPUProfileSeconds(int requested);
+
 // The names this build offers.
 std::vector<std::string> ProfileNames();
 

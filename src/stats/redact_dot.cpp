@@ -93,9 +93,10 @@ std::string RedactPipelineDot(std::string_view dot) {
   }
   withURLs.append(dot.substr(done));
 
-  // Pass 2: properties that hold secrets, written name=\"value\".
+  // Pass 2: properties that hold secrets, written name=\"value\" after a separator (the two
+  // characters \n between properties, a blank, a comma or a brace).
   static const RE2 kSecretProperty(
-      R"((?i)\b(stream|stream-key|key|password|passwd|secure-token|token|access-token|secret|secret-key|access-key|credentials|passphrase)=\\")");
+      R"((?i)(?:^|\\n|[\s,{";])(stream|stream-key|key|password|passwd|secure-token|token|access-token|secret|secret-key|access-key|credentials|passphrase)=\\")");
   std::string out;
   out.reserve(withURLs.size());
   done = 0;
