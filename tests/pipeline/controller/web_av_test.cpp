@@ -52,7 +52,10 @@ TEST_F(WebJobTest, RecordsBetweenTheSignals) {
     EXPECT_EQ((*v)["avg_frame_rate"], "25/1");
   }
   // The page records for 8 s between its signals.
-  EXPECT_NEAR(probe.duration(), 8.0, 0.5);
+  EXPECT_NEAR(probe.duration(), 8.0, 0.5) << probe.json.dump();
+  if (auto* a = probe.stream("audio")) {
+    EXPECT_GT(std::stod((*a).value("duration", "0")), 6.5) << probe.json.dump();
+  }
   EXPECT_NEAR(file.duration() / 1e9, 8.0, 0.5);
   EXPECT_GT(MeanVolume(path), -40.0);
   EXPECT_GT(FrameDifference(FrameAt(path, 1.0), FrameAt(path, 5.0)), 2.0);

@@ -93,3 +93,24 @@ TEST_F(WebJobTest, SessionLimitEndsActiveJob) {
 
 }  // namespace
 }  // namespace tolvar::pipeline::testing
+
+namespace tolvar::pipeline::testing {
+namespace {
+
+TEST_F(WebJobTest, SessionLimitBeforeStartSignalIsAborted) {
+  auto req = Request("tone.html?audio=0", true);  // never signals
+  AddFile(req, orvanta::MP4, "w.mp4");
+  config::ServiceConfig service;
+  service.session_limits.file_output_max_duration = std::chrono::seconds(3);
+  auto conf = Config(req, service);
+  ASSERT_TRUE(conf);
+  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto info = (*c)->Run(bus::Context::Background());
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_ABORTED);
+  EXPECT_EQ(info.error(), "Session limit reached before start signal");
+  EXPECT_TRUE(Updates().empty());
+}
+
+}  // namespace
+}  // namespace tolvar::pipeline::testing
