@@ -1,0 +1,300 @@
+// The track writer's run task, mute and drain handling, and the packet log.
+#include "pipeline/source/sdk/app_writer.h"
+
+#include <fcntl.h>
+#include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "config/duration.h"
+#include "media/jitter/depacketizer.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::source::sdk {
+
+namespace sync = media::synchronizer;
+using std::chrono::nanoseconds;
+
+namespace {
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string flowName(GstFlowReturn r) { return gst_flow_get_name(r); }
+
+}  // namespace
+
+sync::CodecParameters RoomTrackRemote::Codec() const {
+  const auto& c = track_->GetCodec();
+  return {lower(c.mime_type), static_cast<uint8_t>(c.payload_type), c.clock_rate};
+}
+
+sync::TrackKind RoomTrackRemote::Kind() const {
+  return track_->Kind() == "video" ? sync::TrackKind::kVideo : sync::TrackKind::kAudio;
+}
+
+Result<std::unique_ptr<AppWriter>> AppWriter::New(roomclient::TrackPtr track, roomclient::PublicationPtr pub,
+                                                  roomclient::ParticipantPtr participant,
+                                                  std::shared_ptr<config::TrackSource> ts,
+                                                  std::shared_ptr<sync::Synchronizer> synchronizer,
+                                                  std::shared_ptr<gstreamer::Callbacks> callbacks,
+                                                  const std::string& log_filename) {
+  std::unique_ptr<AppWriter> w(new AppWriter());
+  w->trackID_ = track->ID();
+  w->codec_ = lower(track->GetCodec().mime_type);
+  std::string kind = track->Kind();
+  if (kind != "audio" && kind != "video") kind = fmt::format("unknown track kind {}", kind);
+  w->video_ = kind == "video";
+  w->logger_ = logging::Named("appwriter").With("trackID", w->trackID_, "kind", kind);
+  w->pub_ = std::move(pub);
+  w->participant_ = std::move(participant);
+  w->track_ = track;
+  w->ts_ = std::move(ts);
+  w->src_ = w->ts_->AppSrc;
+  w->callbacks_ = std::move(callbacks);
+  w->sync_ = std::move(synchronizer);
+
+  auto depacketizer = media::jitter::NewDepacketizer(w->codec_);
+  w->translator_ = NewTranslator(w->codec_, w->logger_);
+  if (!depacketizer || !w->translator_) return ErrNotSupported(w->codec_);
+
+  auto ts_sync = w->sync_->AddTrack(std::make_shared<RoomTrackRemote>(track), w->participant_->Identity());
+  if (!ts_sync.ok()) return ts_sync.error();
+  w->trackSync_ = *ts_sync;
+
+  if (!log_filename.empty()) {
+    int fd = ::open(log_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error(fmt::format("open {}: {}", log_filename, std::strerror(errno)), code::kInternal);
+    ::fchmod(fd, 0666);  // the umask must not narrow a diagnostic file
+    w->logFile_ = ::fdopen(fd, "w");
+    if (!w->logFile_) {
+      ::close(fd);
+      return Error(fmt::format("open {}", log_filename), code::kInternal);
+    }
+    std::fputs("pts,sn,ts\n", w->logFile_);
+  }
+
+  std::vector<media::jitter::Option> options{media::jitter::WithLogger(w->logger_)};
+  if (w->video_) {
+    w->pliThrottle_ = std::make_unique<Throttle>(std::chrono::seconds(1));
+    AppWriter* self = w.get();
+    options.push_back(media::jitter::WithPacketDroppedHandler([self] { self->sendPLI(); }));
+  }
+  w->buffer_ = media::jitter::NewBuffer(std::move(depacketizer), track->GetCodec().clock_rate, kWriterLatency,
+                                        std::move(options));
+
+  AppWriter* self = w.get();
+  w->runTask_ = std::thread([self] { self->run(); });
+  return w;
+}
+
+AppWriter::~AppWriter() {
+  if (runTask_.joinable()) {
+    Drain(true);
+    runTask_.join();
+  }
+  pliThrottle_.reset();
+  if (logFile_) std::fclose(logFile_);
+}
+
+void AppWriter::sendPLI() {
+  if (!pliThrottle_) return;
+  auto participant = participant_;
+  uint32_t ssrc = track_->SSRC();
+  auto logger = logger_;
+  pliThrottle_->Do([participant, ssrc, logger] {
+    if (auto st = participant->WritePLI(ssrc); !st.ok()) logger.Debugw("could not send PLI", "error", st.error().text());
+  });
+}
+
+nanoseconds AppWriter::sinceStart() const { return std::chrono::steady_clock::now() - startTime_; }
+
+bool AppWriter::shouldEnd() {
+  int64_t deadline = drainDeadline_.load();
+  if (deadline != 0 && steadyNanos() >= deadline) endStream_.Set();
+  return endStream_.IsSet();
+}
+
+void AppWriter::run() {
+  startTime_ = std::chrono::steady_clock::now();
+  while (!shouldEnd()) {
+    if (state_ == WriterState::kMuted)
+      handleMuted();
+    else
+      handlePlaying();
+  }
+
+  if (auto st = pushSamples(); !st.ok()) logger_.Debugw("could not push remaining samples", "error", st.error().text());
+  if (playing_.IsSet() && src_) {
+    GstFlowReturn flow = GST_FLOW_OK;
+    g_signal_emit_by_name(src_, "end-of-stream", &flow);
+    if (flow != GST_FLOW_OK && flow != GST_FLOW_FLUSHING)
+      logger_.Errorw("unexpected flow return", Error(flowName(flow)), "flowReturn", flowName(flow));
+  }
+  draining_.Set();
+
+  auto stats = trackSync_->Stats();
+  logger_.Infow("writer finished", "sampleDuration", config::FormatDuration(trackSync_->GetFrameDuration()),
+                "avgDrift", config::FormatDuration(nanoseconds(static_cast<int64_t>(stats.AvgDrift))),
+                "maxDrift", config::FormatDuration(stats.MaxDrift),
+                "packetLoss", fmt::format("{:.2f}%", buffer_->PacketLoss() * 100));
+  if (logFile_) {
+    std::fclose(logFile_);
+    logFile_ = nullptr;
+  }
+  finished_.Raise();
+}
+
+void AppWriter::handlePlaying() {
+  track_->SetReadDeadline(std::chrono::steady_clock::now() + kReadDeadline);
+  auto read = track_->ReadRTP();
+  if (!read.ok()) {
+    handleReadError(read.error());
+    return;
+  }
+  auto parsed = media::rtp::Unmarshal(read->data);
+  if (!parsed.ok()) {
+    logger_.Debugw("dropping malformed RTP packet", "error", parsed.error().text());
+    return;
+  }
+  if (!initialized_) {
+    trackSync_->Initialize(*parsed);
+    initialized_ = true;
+  }
+  buffer_->Push(std::move(parsed).value());
+  if (auto st = pushSamples(); !st.ok()) {
+    if (!st.error().Is(sync::ErrEndOfStream())) logger_.Warnw("could not push samples", st.error());
+    draining_.Set();
+    endStream_.Set();
+  }
+}
+
+void AppWriter::handleReadError(const Error& err) {
+  if (draining_.IsSet()) {
+    endStream_.Set();
+    return;
+  }
+  if (err.text() == "buffer too small") {
+    logger_.Warnw("read error", err);
+    return;
+  }
+  if (disconnected_.load()) {
+    (void)pushSamples();
+    state_ = WriterState::kReconnecting;
+    return;
+  }
+  if (muted_.load()) {
+    (void)pushSamples();
+    state_ = WriterState::kMuted;
+    return;
+  }
+  if (err.Is(roomclient::ErrReadTimeout())) return;
+  if (!err.Is(roomclient::ErrEndOfFile())) logger_.Errorw("could not read packet", err);
+  endStream_.Set();
+}
+
+void AppWriter::handleMuted() {
+  if (draining_.IsSet()) {
+    endStream_.Set();
+    return;
+  }
+  if (muted_.load()) {
+    nanoseconds tick = trackSync_->GetFrameDuration();
+    tick = std::clamp(tick, nanoseconds(std::chrono::milliseconds(10)), nanoseconds(std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(tick);
+    return;
+  }
+  state_ = WriterState::kUnmuting;
+}
+
+Status AppWriter::pushSamples() {
+  if (!playing_.IsSet()) return OK();
+  auto packets = buffer_->Pop(false);
+  for (auto& p : packets) {
+    translator_->Translate(p);
+    auto pts = trackSync_->GetPTS(p);
+    if (!pts.ok()) {
+      if (pts.error().Is(sync::ErrBackwardsPTS())) return OK();
+      return pts.error();
+    }
+    if (state_ == WriterState::kUnmuting || state_ == WriterState::kReconnecting) {
+      callbacks_->OnTrackUnmuted(trackID_, pts->count());
+      state_ = WriterState::kPlaying;
+    }
+    TOLVAR_RETURN_IF_ERROR(pushPacket(p, *pts));
+  }
+  return OK();
+}
+
+Status AppWriter::pushPacket(media::rtp::Packet& packet, nanoseconds pts) {
+  auto bytes = media::rtp::Marshal(packet);
+  if (!bytes.ok()) {
+    logger_.Errorw("could not marshal packet", bytes.error());
+    return bytes.error();
+  }
+  GstBuffer* buf = gst_buffer_new_memdup(bytes->data(), bytes->size());
+  GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(std::max<int64_t>(pts.count(), 0));
+  GstFlowReturn flow = GST_FLOW_OK;
+  g_signal_emit_by_name(src_, "push-buffer", buf, &flow);
+  gst_buffer_unref(buf);
+  if (flow != GST_FLOW_OK) logger_.Infow("unexpected flow return", "flow", flowName(flow));
+  if (logFile_)
+    std::fprintf(logFile_, "%s,%d,%d\n", config::FormatDuration(pts).c_str(), packet.header.sequence_number,
+                 static_cast<int>(packet.header.timestamp));
+  return OK();
+}
+
+void AppWriter::Play() {
+  playing_.Set();
+  if (pub_->IsMuted() || disconnected_.load()) SetTrackMuted(true);
+}
+
+void AppWriter::SetTrackMuted(bool muted) {
+  if (!playing_.IsSet()) return;
+  if (muted_.exchange(muted) == muted) return;
+  if (muted) {
+    logger_.Debugw("track muted", "timestamp", config::FormatDuration(sinceStart()));
+    callbacks_->OnTrackMuted(trackID_);
+  } else {
+    logger_.Debugw("track unmuted", "timestamp", config::FormatDuration(sinceStart()));
+    if (video_) sendPLI();
+  }
+}
+
+void AppWriter::SetTrackDisconnected(bool disconnected) {
+  disconnected_.store(disconnected);
+  if (disconnected) {
+    logger_.Debugw("track disconnected", "timestamp", config::FormatDuration(sinceStart()));
+    if (playing_.IsSet()) callbacks_->OnTrackMuted(trackID_);
+  } else {
+    logger_.Debugw("track reconnected", "timestamp", config::FormatDuration(sinceStart()));
+    if (playing_.IsSet() && !muted_.load() && video_) sendPLI();
+  }
+}
+
+void AppWriter::Drain(bool force) {
+  if (draining_.Set()) {
+    logger_.Debugw("draining");
+    if (force || muted_.load() || disconnected_.load()) {
+      endStream_.Set();
+    } else {
+      drainDeadline_.store(steadyNanos() + std::chrono::duration_cast<nanoseconds>(kDrainTimeout).count());
+    }
+  }
+  finished_.Wait();
+}
+
+}  // namespace tolvar::source::sdk

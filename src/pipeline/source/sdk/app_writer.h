@@ -1,0 +1,115 @@
+// The track writer: one per subscribed room track. Its run task reads RTP with a 500 ms deadline,
+// reorders through the jitter buffer, stamps each packet with the track synchronizer's time and
+// pushes the whole serialized packet into the track's app source. Until the app source plays,
+// packets wait in the jitter buffer. A small state machine follows mute, reconnects and draining;
+// key frames are requested (at most one per second) on loss, unmute and reconnect.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/pipeline_config.h"
+#include "gstreamer/callbacks.h"
+#include "gstreamer/gst_ptr.h"
+#include "logging/logger.h"
+#include "media/jitter/buffer.h"
+#include "media/synchronizer/synchronizer.h"
+#include "pipeline/source/sdk/throttle.h"
+#include "pipeline/source/sdk/translator.h"
+#include "roomclient/room.h"
+#include "types/errors.h"
+#include "types/latch.h"
+
+namespace tolvar::source::sdk {
+
+inline constexpr std::chrono::seconds kWriterLatency{2};
+inline constexpr std::chrono::seconds kDrainTimeout{4};
+inline constexpr std::chrono::milliseconds kReadDeadline{500};
+
+enum class WriterState : int { kPlaying = 0, kMuted = 1, kUnmuting = 2, kReconnecting = 3 };
+
+// What the writer reads: the room client's remote track seen through the synchronizer's interface.
+class RoomTrackRemote final : public media::synchronizer::TrackRemote {
+ public:
+  explicit RoomTrackRemote(roomclient::TrackPtr track) : track_(std::move(track)) {}
+  media::synchronizer::CodecParameters Codec() const override;
+  std::string ID() const override { return track_->ID(); }
+  media::synchronizer::TrackKind Kind() const override;
+  uint32_t SSRC() const override { return track_->SSRC(); }
+
+ private:
+  roomclient::TrackPtr track_;
+};
+
+class AppWriter {
+ public:
+  // Starts the run task. `log_filename` empty: no packet log.
+  static Result<std::unique_ptr<AppWriter>> New(roomclient::TrackPtr track, roomclient::PublicationPtr pub,
+                                                roomclient::ParticipantPtr participant,
+                                                std::shared_ptr<config::TrackSource> ts,
+                                                std::shared_ptr<media::synchronizer::Synchronizer> sync,
+                                                std::shared_ptr<gstreamer::Callbacks> callbacks,
+                                                const std::string& log_filename);
+  // Ends the run task at once if it is still going.
+  ~AppWriter();
+  AppWriter(const AppWriter&) = delete;
+  AppWriter& operator=(const AppWriter&) = delete;
+
+  const std::string& TrackID() const { return trackID_; }
+  void Play();
+  void SetTrackMuted(bool muted);
+  void SetTrackDisconnected(bool disconnected);
+  // Forced: ends at once. Otherwise after kDrainTimeout (at once when muted or disconnected).
+  // Returns when the run task has finished.
+  void Drain(bool force);
+
+ private:
+  AppWriter() = default;
+
+  void run();
+  void handlePlaying();
+  void handleReadError(const Error& err);
+  void handleMuted();
+  Status pushSamples();
+  Status pushPacket(media::rtp::Packet& packet, std::chrono::nanoseconds pts);
+  void sendPLI();
+  bool shouldEnd();
+  std::chrono::nanoseconds sinceStart() const;
+
+  logging::Logger logger_;
+  FILE* logFile_ = nullptr;
+  roomclient::PublicationPtr pub_;
+  roomclient::ParticipantPtr participant_;
+  roomclient::TrackPtr track_;
+  std::string trackID_;
+  std::string codec_;
+  bool video_ = false;
+  std::shared_ptr<config::TrackSource> ts_;
+  GstElement* src_ = nullptr;
+  std::chrono::steady_clock::time_point startTime_;
+  std::unique_ptr<media::jitter::Buffer> buffer_;
+  std::unique_ptr<Translator> translator_;
+  std::shared_ptr<gstreamer::Callbacks> callbacks_;
+  std::unique_ptr<Throttle> pliThrottle_;
+  std::shared_ptr<media::synchronizer::Synchronizer> sync_;
+  std::shared_ptr<media::synchronizer::TrackSynchronizer> trackSync_;
+
+  // Run task only.
+  WriterState state_ = WriterState::kPlaying;
+  bool initialized_ = false;
+
+  std::atomic<bool> muted_{false};
+  std::atomic<bool> disconnected_{false};
+  OnceFlag playing_;
+  OnceFlag draining_;
+  OnceFlag endStream_;
+  Latch finished_;
+  std::atomic<int64_t> drainDeadline_{0};  // steady-clock ns; 0 = none
+  std::thread runTask_;
+};
+
+}  // namespace tolvar::source::sdk

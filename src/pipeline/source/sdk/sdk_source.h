@@ -1,0 +1,116 @@
+// The room source of "participant", "track_composite" and "track" jobs: joins the room with the
+// job's token (automatic subscription off), subscribes to exactly the tracks the job needs, waits
+// until they deliver, completes the job configuration from what it learnt, and gives every track an
+// app source and a track writer. Room events become writer calls and the end-of-recording signal.
+//
+//   RegisterSDKSource();  // once at start-up: source::New then builds this source for room jobs
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "bus/context.h"
+#include "config/pipeline_config.h"
+#include "gstreamer/callbacks.h"
+#include "gstreamer/gst_ptr.h"
+#include "media/synchronizer/synchronizer.h"
+#include "pipeline/source/sdk/app_writer.h"
+#include "pipeline/source/source.h"
+#include "roomclient/room.h"
+#include "types/errors.h"
+#include "types/latch.h"
+
+namespace tolvar::source::sdk {
+
+inline constexpr std::chrono::seconds kSubscriptionTimeout{30};
+
+class SDKSource final : public Source {
+ public:
+  ~SDKSource() override;
+
+  void Close() override;
+  std::shared_ptr<Latch> EndRecording() override { return endRecording_; }
+  std::shared_ptr<Latch> StartRecording() override { return startRecording_; }
+  int64_t GetStartedAt() override { return sync_->GetStartedAt(); }
+  int64_t GetEndedAt() override { return sync_->GetEndedAt(); }
+  // The pipeline's end-of-stream: ends the synchronizer and drains every writer (once).
+  void EndOfStream() override { CloseWriters(); }
+  void Playing(const std::string& track_id) override;
+  // `element_name` is the app source's name, "app_" followed by the track ID.
+  void OnTrackFinished(const std::string& element_name) override;
+
+  void CloseWriters();
+  void StreamStopped(const std::string& track_id) { onTrackFinished(track_id); }
+
+ private:
+  friend Result<std::shared_ptr<SDKSource>> NewSDKSource(const bus::Context&, config::PipelineConfig&,
+                                                         const std::shared_ptr<gstreamer::Callbacks>&);
+  SDKSource(config::PipelineConfig& conf, std::shared_ptr<gstreamer::Callbacks> callbacks);
+
+  struct Dimensions {
+    int32_t width = 0, height = 0;
+  };
+
+  Status joinRoom(const bus::Context& ctx);
+  Result<Dimensions> awaitTracks(const bus::Context& ctx, std::vector<std::string> expected);
+  Result<Dimensions> awaitParticipantTracks(const bus::Context& ctx, const std::string& identity);
+  // One subscription result from `errors`, waiting until `deadline`; nullopt on time-out.
+  std::optional<Status> nextResult(std::chrono::steady_clock::time_point deadline, const bus::Context& ctx);
+  void putResult(Status st);
+  Status subscribe(const roomclient::PublicationPtr& pub);
+
+  void onTrackSubscribed(roomclient::TrackPtr track, roomclient::PublicationPtr pub,
+                         roomclient::ParticipantPtr participant);
+  Status handleTrack(const roomclient::TrackPtr& track, const roomclient::PublicationPtr& pub,
+                     const roomclient::ParticipantPtr& participant);
+  Result<std::unique_ptr<AppWriter>> createWriter(const roomclient::TrackPtr& track,
+                                                  const roomclient::PublicationPtr& pub,
+                                                  const roomclient::ParticipantPtr& participant,
+                                                  const std::shared_ptr<config::TrackSource>& ts);
+  void onTrackPublished(const roomclient::PublicationPtr& pub, const roomclient::ParticipantPtr& participant);
+  void onTrackFinished(const std::string& track_id);
+  void setMuted(const roomclient::PublicationPtr& pub, bool muted);
+  void setDisconnected(bool disconnected);
+  void raiseEnd();
+  // Waits for `latch` unless the source closes first; false when it closed.
+  bool waitFor(const Latch& latch);
+
+  config::PipelineConfig& conf_;
+  std::shared_ptr<gstreamer::Callbacks> callbacks_;
+  std::shared_ptr<roomclient::Room> room_;  // guarded by roomMu_
+  std::mutex roomMu_;
+  std::shared_ptr<media::synchronizer::Synchronizer> sync_;
+  std::shared_mutex mu_;
+  OnceFlag initialized_;
+  std::map<std::string, std::string> filenameReplacements_;
+
+  // Subscription results of the initial wait (unbounded: a handler never blocks on it).
+  std::mutex errorsMu_;
+  std::condition_variable errorsCv_;
+  std::deque<Status> errors_;
+
+  std::map<std::string, std::shared_ptr<AppWriter>> writers_;
+  std::map<std::string, gstreamer::ElementPtr> appSrcs_;  // our references to the writers' app sources
+  std::shared_mutex subLock_;
+  std::atomic<int32_t> active_{0};
+  OnceFlag closed_;      // CloseWriters ran
+  OnceFlag shutdown_;    // Close ran
+  Latch closing_;
+  std::shared_ptr<Latch> startRecording_ = std::make_shared<Latch>();
+  std::shared_ptr<Latch> endRecording_ = std::make_shared<Latch>();
+};
+
+Result<std::shared_ptr<SDKSource>> NewSDKSource(const bus::Context& ctx, config::PipelineConfig& conf,
+                                                const std::shared_ptr<gstreamer::Callbacks>& callbacks);
+
+// Installs NewSDKSource as the room source of source::New.
+void RegisterSDKSource();
+
+}  // namespace tolvar::source::sdk
