@@ -118,6 +118,44 @@ class PipelineRunner {
   bool done_ = false;
 };
 
+// Running times of the first and last buffer (end of the last one) that crossed a pad.
+class StreamSpan {
+ public:
+  explicit StreamSpan(GstPad* pad) : pad_(gstreamer::PadPtr::Ref(pad)) {
+    id_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, this, nullptr);
+  }
+  ~StreamSpan() { gst_pad_remove_probe(pad_.get(), id_); }
+  double Seconds() const {
+    std::scoped_lock lock(mu_);
+    return first_ < 0 ? 0 : static_cast<double>(end_ - first_) / GST_SECOND;
+  }
+
+ private:
+  // Streaming thread of the pad.
+  static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<StreamSpan*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (buffer && event && GST_BUFFER_PTS_IS_VALID(buffer)) {
+      const GstSegment* segment = nullptr;
+      gst_event_parse_segment(event, &segment);
+      auto start = static_cast<int64_t>(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer)));
+      int64_t end = start + (GST_BUFFER_DURATION_IS_VALID(buffer) ? static_cast<int64_t>(GST_BUFFER_DURATION(buffer)) : 0);
+      std::scoped_lock lock(self->mu_);
+      if (self->first_ < 0) self->first_ = start;
+      self->end_ = std::max(self->end_, end);
+    }
+    if (event) gst_event_unref(event);
+    return GST_PAD_PROBE_OK;
+  }
+
+  gstreamer::PadPtr pad_;
+  gulong id_ = 0;
+  mutable std::mutex mu_;
+  int64_t first_ = -1;
+  int64_t end_ = 0;
+};
+
 inline nlohmann::json FFProbe(const std::string& path, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
   argv.insert(argv.end(), extra.begin(), extra.end());

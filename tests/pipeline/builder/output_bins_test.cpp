@@ -79,11 +79,17 @@ TEST_P(FileOutput, WritesConfiguredStreams) {
     EXPECT_STREQ(GST_PAD_TEMPLATE_NAME_TEMPLATE(GST_PAD_PAD_TEMPLATE(pad.get())), i == 0 ? "audio_%u" : "video_%u");
   }
 
+  // The running time each stream covered when it entered the file bin.
+  tolvar::testing::StreamSpan audio_span(built->file->GhostPad("audio").get());
+  std::unique_ptr<tolvar::testing::StreamSpan> video_span;
+  if (c.video) video_span = std::make_unique<tolvar::testing::StreamSpan>(built->file->GhostPad("video").get());
   PipelineRunner runner(built->pipeline);
   runner.Start();
   ASSERT_TRUE(runner.WaitRunningTime(3s));
-  double running = static_cast<double>(runner.RunningTime()) / GST_SECOND;
+  double wall = static_cast<double>(runner.RunningTime()) / GST_SECOND;
   ASSERT_TRUE(runner.Finish());
+  double running = video_span ? video_span->Seconds() : audio_span.Seconds();
+  EXPECT_NEAR(running, wall, 1.0);  // the streams ran for the recording, not some other span
   ASSERT_TRUE(runner.Errors().empty()) << runner.Errors().front();
 
   auto probe = FFProbe(path);
@@ -100,9 +106,10 @@ TEST_P(FileOutput, WritesConfiguredStreams) {
     EXPECT_EQ((*video)["width"], 640);
     EXPECT_EQ((*video)["height"], 360);
     EXPECT_EQ((*video)["r_frame_rate"], "25/1");
-    EXPECT_NEAR(ToDouble(*video, "duration"), running, frame + 0.05) << "video";
+    EXPECT_NEAR(ToDouble(*video, "duration"), running, frame) << "video";
   }
-  EXPECT_NEAR(ToDouble(probe["format"], "duration"), running, frame + 0.05) << "container";
+  EXPECT_NEAR(ToDouble(*audio, "duration"), audio_span.Seconds(), 0.03) << "audio";  // one audio frame
+  EXPECT_NEAR(ToDouble(probe["format"], "duration"), running, frame + 0.03) << "container";
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, FileOutput,
