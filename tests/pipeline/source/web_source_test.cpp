@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "pipeline/source/web_harness.h"
@@ -69,6 +71,28 @@ TEST_F(WebSourceTest, ConsoleSignalsAndDisplay) {
   EXPECT_TRUE((*src)->StartRecording()->WaitFor(std::chrono::seconds(10)));
   EXPECT_TRUE((*src)->EndRecording()->WaitFor(std::chrono::seconds(10)));
   (*src)->Close();
+}
+
+// The helpers see neither the handler's configuration nor its request (they carry credentials).
+TEST_F(WebSourceTest, HelpersGetOnlyTheirEnvironment) {
+  setenv("TOLVAR_HANDLER_CONFIG", "api_secret: s3cr3t", 1);
+  setenv("ORVANTA_API_SECRET", "s3cr3t", 1);
+  auto c = conf("console.html", false);
+  auto src = NewWebSource(bus::Context::Background(), c, SourceEnv{});
+  unsetenv("TOLVAR_HANDLER_CONFIG");
+  unsetenv("ORVANTA_API_SECRET");
+  ASSERT_TRUE(src.ok()) << src.error().text();
+  auto [xvfb, chrome] = (*src)->ChildPids();
+  for (pid_t pid : {xvfb, chrome}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(env.empty());
+    EXPECT_EQ(env.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(env.find("TOLVAR_HANDLER_CONFIG"), std::string::npos);
+    if (pid == chrome) {
+      EXPECT_NE(env.find("PULSE_SINK=" + id_), std::string::npos);
+    }
+  }
 }
 
 TEST_F(WebSourceTest, StartSignalIgnoredWithoutAwait) {
