@@ -100,9 +100,9 @@ bool MediaServer::WaitForMetrics(const std::string& tolvarID, std::chrono::milli
 }
 
 ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::string& clusterID,
-                               const std::string& tmpRoot, const std::string& extraYAML) {
+                               const std::string& tmpRoot, const std::string& extraYAML, int healthPort) {
   std::ofstream(dir_.str() + "/config.yaml") << "redis:\n  address: " << redisAddress << "\ncluster_id: " << clusterID
-                                             << "\nhealth_port: 0\ntemplate_port: 0\nlogging:\n  level: debug\n"
+                                             << "\nhealth_port: " << healthPort << "\ntemplate_port: 0\nlogging:\n  level: debug\n"
                                              << "cpu_cost:\n  web_cpu_cost: 0.1\n"
                                              << extraYAML;
   auto env = CurrentEnvironment();

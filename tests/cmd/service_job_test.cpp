@@ -4,13 +4,16 @@
 // and SIGTERM then ends the idle service with status 0.
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
 #include "service_fixture.h"
 
 namespace tolvar::cmdtest {
 namespace {
 
 TEST_F(ServiceTest, WebJobEndToEnd) {
-  ServiceProcess svc(redis_->address(), "c1", tmp_->str());
+  const int health = FreePort();
+  ServiceProcess svc(redis_->address(), "c1", tmp_->str(), "", health);
   const std::string id = "TV_e2e_job";
   const std::string file = tmp_->str() + "/out/job.mp4";
 
@@ -37,6 +40,14 @@ TEST_F(ServiceTest, WebJobEndToEnd) {
   auto nodes = ParseList(listed.out);
   ASSERT_EQ(nodes.size(), 1u) << listed.out;
   EXPECT_EQ(nodes.begin()->second, std::vector<std::string>{id});
+
+  // The health document names the running job with its request record.
+  auto doc = nlohmann::json::parse(
+      RunCommand({"curl", "-s", "http://127.0.0.1:" + std::to_string(health) + "/any/path"}), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << doc;
+  EXPECT_TRUE(doc["CpuLoad"].is_number()) << doc;
+  EXPECT_EQ(doc[id]["Web"]["url"], PageURL("tone.html")) << doc;
+  EXPECT_EQ(doc[id]["Web"]["file_outputs"][0]["filepath"], file) << doc;
 
   std::this_thread::sleep_for(3s);
   CtlResult stopped = Ctl(redis_->address(), {"stop", id});
