@@ -96,7 +96,11 @@ Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
   c->sinks_ = std::move(sinks).value();
 
   join_init();
-  if (auto st = c->BuildPipeline(); !st.ok()) {
+  const auto build_start = std::chrono::steady_clock::now();
+  auto built = c->BuildPipeline();
+  logging::Debugw("pipeline built", "ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - build_start).count());
+  if (auto st = built; !st.ok()) {
     c->src_->Close();
     c->closed_.Set();
     return st.error();
