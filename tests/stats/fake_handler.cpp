@@ -3,12 +3,19 @@
 // carries a stream key, serves the handler IPC (drawing, profiles, metrics) and reports ready; on
 // SIGINT it records one more upload, reports its end with its final metrics and exits 0.
 //
-// Environment: FAKE_SERVICE_DIR, FAKE_JOB_DIR, FAKE_TOLVAR_ID, FAKE_STREAM_URL.
+// Environment: FAKE_SERVICE_DIR, FAKE_JOB_DIR, FAKE_TOLVAR_ID, FAKE_STREAM_URL; or, started by the
+// service server, its TOLVAR_HANDLER_CONFIG and TOLVAR_HANDLER_REQUEST. The pid is written to
+// "pid" in the job directory.
 #include <gst/gst.h>
 #include <signal.h>
 
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "ipc/ipc.h"
@@ -49,6 +56,26 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+struct Job {
+  std::string serviceDir, jobDir, tolvarID, streamURL;
+};
+
+// The server's handler inputs: the job directory is tmp_dir, the service directory its parent
+// joined with the node id.
+bool jobFromHandlerEnvironment(Job& job) {
+  try {
+    YAML::Node conf = YAML::Load(env("TOLVAR_HANDLER_CONFIG"));
+    job.jobDir = conf["tmp_dir"].as<std::string>();
+    job.serviceDir = job.jobDir.substr(0, job.jobDir.rfind('/')) + "/" + conf["nodeid"].as<std::string>();
+    auto req = nlohmann::json::parse(env("TOLVAR_HANDLER_REQUEST"));
+    job.tolvarID = req.value("tolvarId", req.value("tolvar_id", ""));
+    return !job.tolvarID.empty();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "handler inputs: %s\n", e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +86,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
   gst_init(&argc, &argv);
-  const std::string id = env("FAKE_TOLVAR_ID");
+  Job job{env("FAKE_SERVICE_DIR"), env("FAKE_JOB_DIR"), env("FAKE_TOLVAR_ID"), env("FAKE_STREAM_URL")};
+  if (job.tolvarID.empty() && !jobFromHandlerEnvironment(job)) return 2;
+  if (job.streamURL.empty()) job.streamURL = "rtmp://127.0.0.1:1935/live/sk_default_0123456789";
+  const std::string& id = job.tolvarID;
   auto monitor = stats::HandlerMonitor::NewHandlerMonitor("NE_fake", "cl", id);
   if (!monitor.ok()) return 2;
   (*monitor)->IncUploadCountSuccess("segment", 120);
@@ -67,7 +97,7 @@ int main(int argc, char** argv) {
 
   GError* err = nullptr;
   std::string launch = "videotestsrc ! x264enc ! flvmux streamable=true ! rtmp2sink name=stream location=\"" +
-                       env("FAKE_STREAM_URL") + "\"";
+                       job.streamURL + "\"";
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &err);
   if (!pipeline) {
     fprintf(stderr, "pipeline: %s\n", err ? err->message : "?");
@@ -77,13 +107,14 @@ int main(int argc, char** argv) {
   FakeHandler handler(dot ? dot : "");
   g_free(dot);
 
-  auto server = tolvar::ipc::StartHandlerListener(&handler, env("FAKE_JOB_DIR"));
+  auto server = tolvar::ipc::StartHandlerListener(&handler, job.jobDir);
   if (!server.ok()) {
     fprintf(stderr, "listen: %s\n", server.error().text().c_str());
     return 2;
   }
-  auto client = tolvar::ipc::NewServiceClient(env("FAKE_SERVICE_DIR"));
+  auto client = tolvar::ipc::NewServiceClient(job.serviceDir);
   if (!client.ok()) return 2;
+  std::ofstream(job.jobDir + "/pid") << getpid() << "\n";
   {
     grpc::ClientContext ctx;
     ::ipc::HandlerReadyRequest req;
