@@ -1,0 +1,152 @@
+// The stream bin against a real RTMP server (nginx recording each publish to FLV): one URL gives a
+// playable FLV with H.264 and AAC; a URL added while running receives too; removing one leaves the
+// other streaming; unknown URLs are "not found"; RTMPS works behind TLS with relaxed validation.
+#include <gtest/gtest.h>
+
+#include "gstreamer/harness.h"
+#include "pipeline/builder/builder_fixture.h"
+#include "pipeline/builder/stream_bin.h"
+#include "rtmp_peer.h"
+
+namespace tolvar::builder {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvar::testing::FFProbe;
+using tolvar::testing::PipelineRunner;
+using tolvar::testing::RtmpPeer;
+using tolvar::testing::StreamOfType;
+
+struct StreamJob {
+  config::PipelineConfig conf;
+  std::shared_ptr<gstreamer::Pipeline> pipeline;
+  std::shared_ptr<AudioBin> audio;
+  std::shared_ptr<VideoBin> video;
+  std::shared_ptr<StreamBin> stream;
+};
+
+Result<std::unique_ptr<StreamJob>> buildStreamJob(const std::vector<std::string>& urls, StreamBinOptions options = {}) {
+  auto job = std::make_unique<StreamJob>();
+  testing::RoomSource(job->conf, true, true);
+  job->conf.Width = 640;
+  job->conf.Height = 360;
+  job->conf.Framerate = 25;
+  job->conf.KeyFrameInterval = 1;
+  auto sc = std::make_shared<config::StreamConfig>();
+  sc->OutputType = types::kOutputTypeRTMP;
+  sc->Urls = urls;
+  job->conf.Outputs[types::kTolvarTypeStream].push_back(sc);
+  TOLVAR_ASSIGN_OR_RETURN(job->pipeline, gstreamer::NewPipeline("pipeline", gstreamer::kLatency,
+                                                               std::make_shared<gstreamer::Callbacks>()));
+  TOLVAR_ASSIGN_OR_RETURN(job->audio, BuildAudioBin(job->pipeline, job->conf));
+  TOLVAR_ASSIGN_OR_RETURN(job->video, BuildVideoBin(job->pipeline, job->conf));
+  TOLVAR_ASSIGN_OR_RETURN(job->stream, BuildStreamBin(job->pipeline, job->conf, options));
+  TOLVAR_RETURN_IF_ERROR(job->pipeline->AddSinkBin(job->stream->Bin()));
+  TOLVAR_RETURN_IF_ERROR(job->pipeline->Link());
+  return job;
+}
+
+void expectPlayableFlv(const std::string& path) {
+  auto probe = FFProbe(path);
+  const auto* video = StreamOfType(probe, "video");
+  const auto* audio = StreamOfType(probe, "audio");
+  ASSERT_NE(video, nullptr) << probe.dump();
+  ASSERT_NE(audio, nullptr) << probe.dump();
+  EXPECT_EQ((*video)["codec_name"], "h264");
+  EXPECT_EQ((*audio)["codec_name"], "aac");
+  std::string decoded = tolvar::testing::RunCommand({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+  EXPECT_EQ(decoded, "") << path;
+}
+
+TEST(StreamBin, AddAndRemoveWhileRunning) {
+  RtmpPeer server;
+  auto job = buildStreamJob({server.Url("first")});
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  auto& sb = *(*job)->stream;
+  ASSERT_EQ(sb.StreamNames().size(), 1u);
+  const std::string firstName = sb.StreamNames().front();
+  // Element names carry the stream name after the "_".
+  EXPECT_EQ(*sb.GetStreamUrl(firstName), server.Url("first"));
+  EXPECT_EQ(firstName.size(), 12u);
+
+  PipelineRunner runner((*job)->pipeline);
+  runner.Start();
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("first") > 50000; }, 30s));
+
+  ASSERT_TRUE(sb.AddStream(server.Url("second")).ok());
+  ASSERT_EQ(sb.StreamNames().size(), 2u);
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("second") > 50000; }, 30s));
+
+  ASSERT_TRUE(sb.RemoveStream(server.Url("first")).ok());
+  EXPECT_EQ(sb.StreamNames().size(), 1u);
+  EXPECT_FALSE(sb.GetStreamUrl(firstName).ok());
+  // The departing endpoint is cut off at its next buffer; after that its recording stays put.
+  std::this_thread::sleep_for(1500ms);
+  const int64_t firstAfter = server.RecordedBytes("first");
+  const int64_t secondAfter = server.RecordedBytes("second");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(server.RecordedBytes("first"), firstAfter);
+  EXPECT_GT(server.RecordedBytes("second"), secondAfter);
+
+  auto missing = sb.RemoveStream(server.Url("never"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "stream " + server.Url("never") + " not found");
+  EXPECT_EQ(missing.error().code(), code::kNotFound);
+  auto unknownName = sb.MaybeResetStream("nosuchstream", Error("x"));
+  EXPECT_FALSE(unknownName.first);
+  EXPECT_FALSE(unknownName.second.ok());
+
+  ASSERT_TRUE(runner.Finish());
+  EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();
+  for (const char* key : {"first", "second"}) {
+    auto files = server.Recordings(key);
+    ASSERT_EQ(files.size(), 1u) << key;
+    expectPlayableFlv(files.front());
+  }
+}
+
+TEST(StreamBin, RtmpsWithRelaxedValidation) {
+  RtmpPeer server(true);
+  StreamBinOptions options;
+  options.tls_validation_flags = G_TLS_CERTIFICATE_NO_FLAGS;
+  auto job = buildStreamJob({server.TlsUrl("secure")}, options);
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  PipelineRunner runner((*job)->pipeline);
+  runner.Start();
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("secure") > 50000; }, 30s));
+  ASSERT_TRUE(runner.Finish());
+  EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();
+  auto files = server.Recordings("secure");
+  ASSERT_EQ(files.size(), 1u);
+  expectPlayableFlv(files.front());
+}
+
+TEST(StreamBin, RtmpsStrictByDefaultRejectsSelfSigned) {
+  RtmpPeer server(true);
+  auto job = buildStreamJob({server.TlsUrl("strict")});
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  PipelineRunner runner((*job)->pipeline);
+  runner.Start();
+  // The harness stops at the first error: the RTMP sink's certificate failure.
+  ASSERT_TRUE(runner.Join(30s));
+  ASSERT_FALSE(runner.Errors().empty());
+  EXPECT_NE(runner.Errors().front().find("rtmp2sink_"), std::string::npos) << runner.Errors().front();
+  EXPECT_EQ(server.RecordedBytes("strict"), 0);
+}
+
+TEST(StreamBin, OnlyRtmpIsBuilt) {
+  config::PipelineConfig conf;
+  testing::RoomSource(conf, true, true);
+  auto sc = std::make_shared<config::StreamConfig>();
+  sc->OutputType = "srt";
+  sc->Urls = {"srt://127.0.0.1:1"};
+  conf.Outputs[types::kTolvarTypeStream].push_back(sc);
+  auto p = gstreamer::NewPipeline("pipeline", gstreamer::kLatency, std::make_shared<gstreamer::Callbacks>());
+  ASSERT_TRUE(p.ok());
+  auto sb = BuildStreamBin(*p, conf);
+  ASSERT_FALSE(sb.ok());
+  EXPECT_EQ(sb.error().text(), "request has missing or invalid field: output type");
+}
+
+}  // namespace
+}  // namespace tolvar::builder
