@@ -1,0 +1,103 @@
+#include "room_job.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "logging/logger.h"
+#include "pipeline/source/sdk/sdk_source.h"
+
+namespace tolvar::source::sdk::testing {
+
+std::vector<std::string> Probe::codecs() const {
+  std::vector<std::string> out;
+  for (const auto& s : json.value("streams", nlohmann::json::array()))
+    out.push_back(s.value("codec_type", "") + ":" + s.value("codec_name", ""));
+  return out;
+}
+
+double Probe::duration() const {
+  if (!json.contains("format")) return 0;
+  return std::stod(json["format"].value("duration", "0"));
+}
+
+double Probe::streamDuration(const std::string& type) const {
+  for (const auto& s : json.value("streams", nlohmann::json::array()))
+    if (s.value("codec_type", "") == type) return std::stod(s.value("duration", "0"));
+  return 0;
+}
+
+Probe ProbeFile(const std::string& path) {
+  std::string out = tolvar::testing::RunCommand({"ffprobe", "-v", "error", "-show_entries",
+                                "stream=codec_type,codec_name,duration:format=duration,format_name", "-of", "json",
+                                path});
+  Probe p;
+  p.json = nlohmann::json::parse(out, nullptr, false);
+  if (p.json.is_discarded()) p.json = nlohmann::json::object();
+  return p;
+}
+
+bool Decodes(const std::string& path) {
+  std::string out = tolvar::testing::RunCommand({"sh", "-c", "ffmpeg -v error -i '" + path + "' -f null - 2>&1; echo rc=$?"});
+  return out.find("rc=0") != std::string::npos;
+}
+
+void RoomJobTest::SetUp() {
+  if (getenv("TOLVAR_TEST_DEBUG")) logging::Configure(logging::ConsoleBackend(logging::Level::kDebug));
+  RegisterSDKSource();
+  auto sim = roomsim::SimRoom::Start({});
+  ASSERT_TRUE(sim.ok()) << sim.error().text();
+  sim_ = std::move(sim).value();
+  static std::atomic<int> counter{0};
+  id_ = "TV_room_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+void RoomJobTest::TearDown() { sim_.reset(); }
+
+std::string RoomJobTest::Exec(const std::string& line) { return sim_->Execute(line); }
+
+rpc::StartTolvarRequest RoomJobTest::Request() {
+  rpc::StartTolvarRequest req;
+  req.set_tolvar_id(id_);
+  req.set_token(sim_->Token("recorder-" + id_));
+  req.set_ws_url(sim_->URL());
+  return req;
+}
+
+std::shared_ptr<config::PipelineConfig> RoomJobTest::Config(const rpc::StartTolvarRequest& req) {
+  config::NamingEnv naming;
+  naming.staging_dir = out_.str() + "/staging";
+  auto conf = config::GetValidatedPipelineConfig(config::ServiceConfig{}, req, naming);
+  EXPECT_TRUE(conf.ok()) << conf.error().text();
+  if (!conf.ok()) return nullptr;
+  auto shared = std::make_shared<config::PipelineConfig>(std::move(conf).value());
+  shared->TmpDir = out_.str();
+  return shared;
+}
+
+orvanta::TolvarInfo RoomJobTest::RunJob(const std::shared_ptr<config::PipelineConfig>& conf,
+                                        std::optional<std::chrono::milliseconds> stop_after,
+                                        std::function<void()> during) {
+  auto ctx = bus::Context::Background();
+  auto c = pipeline::Controller::New(ctx, conf, {});
+  if (!c.ok()) {
+    orvanta::TolvarInfo failed;
+    failed.set_status(orvanta::TOLVAR_FAILED);
+    failed.set_error(c.error().text());
+    return failed;
+  }
+  auto controller = *c;
+  Latch done;
+  std::thread helper([&] {
+    if (during) during();
+    if (!stop_after) return;
+    if (!done.WaitFor(*stop_after)) controller->SendEOS(ctx);
+  });
+  auto info = controller->Run(ctx);
+  done.Raise();
+  helper.join();
+  return info;
+}
+
+}  // namespace tolvar::source::sdk::testing

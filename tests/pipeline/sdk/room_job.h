@@ -1,0 +1,54 @@
+// Shared set-up of the room-source tests: an in-process room simulator on a free loopback port,
+// start requests for room jobs against it, the controller run in-process with the room source
+// registered, a timed stop, and ffprobe checks of what the job wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/pipeline_config.h"
+#include "pipeline/controller.h"
+#include "sim_room.h"
+#include "support/support.h"
+
+namespace tolvar::source::sdk::testing {
+
+using namespace tolvar::testing;
+
+struct Probe {
+  nlohmann::json json;
+  std::vector<std::string> codecs() const;  // "type:name", in stream order
+  double duration() const;
+  double streamDuration(const std::string& type) const;
+};
+Probe ProbeFile(const std::string& path);
+// Decodes the whole file; true when ffmpeg reports no error.
+bool Decodes(const std::string& path);
+
+class RoomJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A request of the job's kind against the simulator; the caller fills in the request body.
+  rpc::StartTolvarRequest Request();
+  std::shared_ptr<config::PipelineConfig> Config(const rpc::StartTolvarRequest& req);
+  // Runs the job. When `stop_after` is set, SendEOS is called that long after the pipeline is
+  // built; `during` runs on its own thread meanwhile (scripted room changes).
+  orvanta::TolvarInfo RunJob(const std::shared_ptr<config::PipelineConfig>& conf,
+                             std::optional<std::chrono::milliseconds> stop_after,
+                             std::function<void()> during = nullptr);
+  std::string Exec(const std::string& line);
+
+  std::unique_ptr<roomsim::SimRoom> sim_;
+  TempDir out_;
+  std::string id_;
+};
+
+}  // namespace tolvar::source::sdk::testing

@@ -1,0 +1,52 @@
+// A track-composite job records one Opus and one video track of a simulated room into MP4: both
+// streams are there, transcoded, and last about as long as the job recorded.
+#include "room_job.h"
+
+namespace tolvar::source::sdk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Case {
+  std::string codecs;  // what the publisher sends
+  std::string video;   // the video codec to record
+};
+
+class TrackCompositeTest : public RoomJobTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TrackCompositeTest, RecordsAudioAndVideoIntoMP4) {
+  ASSERT_TRUE(Exec("add alice " + GetParam().codecs).starts_with("ok")) ;
+  auto req = Request();
+  auto* tc = req.mutable_track_composite();
+  tc->set_room_name("room");
+  tc->set_audio_track_id(sim_->TrackSID("alice", "opus"));
+  tc->set_video_track_id(sim_->TrackSID("alice", GetParam().video));
+  auto* f = tc->add_file_outputs();
+  f->set_file_type(orvanta::MP4);
+  f->set_filepath(out_.str() + "/tc.mp4");
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+
+  auto info = RunJob(conf, 8s);
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_EQ(conf->Identity, "alice");
+  EXPECT_EQ(conf->AudioInCodec, "audio/opus");
+  EXPECT_EQ(conf->VideoInCodec, "video/" + GetParam().video);
+  ASSERT_EQ(info.file_results_size(), 1);
+  const std::string path = out_.str() + "/tc.mp4";
+  auto probe = ProbeFile(path);
+  EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.json.dump();
+  // The job was stopped 8 s after the pipeline was built; media starts with the first packet.
+  EXPECT_NEAR(probe.duration(), 8.0, 1.5) << probe.json.dump();
+  EXPECT_GT(probe.streamDuration("audio"), 5.5) << probe.json.dump();
+  EXPECT_GT(probe.streamDuration("video"), 5.5) << probe.json.dump();
+  EXPECT_NEAR(info.file_results(0).duration() / 1e9, probe.duration(), 1.5);
+  EXPECT_TRUE(Decodes(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TrackCompositeTest,
+                         ::testing::Values(Case{"vp8,opus", "vp8"}, Case{"h264,opus", "h264"}),
+                         [](const auto& info) { return info.param.video; });
+
+}  // namespace
+}  // namespace tolvar::source::sdk::testing
