@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "logging/logger.h"
 #include "stats/profile.h"
 #include "stats/redact_dot.h"
 
@@ -134,7 +133,6 @@ Status DebugService::Start(int port) {
   TOLVAR_ASSIGN_OR_RETURN(endpoint_, stats::HTTPEndpoint::Start(port, [this](const stats::HTTPRequest& r) {
                             return ServeHTTP(r);
                           }));
-  logging::Debugw(fmt::format("starting debug handler on address :{}", endpoint_->port()));
   return OK();
 }
 

@@ -54,6 +54,16 @@ void Process::Kill() {
 }
 
 ProcessManager::~ProcessManager() {
+  // Normally every job has ended by now; any child still registered would keep its job thread
+  // waiting forever, so its whole group is killed.
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [_, p] : processes_) {
+      std::scoped_lock plock(p->mu_);
+      p->closed_ = true;
+      if (p->pid_ > 0 && !p->exited_) ::kill(-p->pid_, SIGKILL);
+    }
+  }
   std::vector<std::thread> threads;
   {
     std::scoped_lock lock(threadsMu_);
