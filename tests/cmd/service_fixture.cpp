@@ -100,7 +100,8 @@ bool MediaServer::WaitForMetrics(const std::string& tolvarID, std::chrono::milli
 }
 
 ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::string& clusterID,
-                               const std::string& tmpRoot, const std::string& extraYAML, int healthPort) {
+                               const std::string& tmpRoot, const std::string& extraYAML, int healthPort,
+                               const std::string& binary) {
   std::ofstream(dir_.str() + "/config.yaml") << "redis:\n  address: " << redisAddress << "\ncluster_id: " << clusterID
                                              << "\nhealth_port: " << healthPort << "\ntemplate_port: 0\nlogging:\n  level: debug\n"
                                              << "cpu_cost:\n  web_cpu_cost: 0.1\n"
@@ -111,7 +112,7 @@ ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::strin
     env.erase(name);
   env["TMPDIR"] = tmpRoot;
   SpawnOptions opts;
-  opts.argv = {kTolvar, "--config", dir_.str() + "/config.yaml"};
+  opts.argv = {binary, "--config", dir_.str() + "/config.yaml"};
   opts.env = env;
   opts.stdout_path = dir_.str() + "/service.log";
   opts.stderr_path = dir_.str() + "/service.err";

@@ -61,7 +61,7 @@ class MediaServer {
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& redisAddress, const std::string& clusterID, const std::string& tmpRoot,
-                 const std::string& extraYAML = "", int healthPort = 0);
+                 const std::string& extraYAML = "", int healthPort = 0, const std::string& binary = kTolvar);
   void Signal(int sig) { child_.Signal(sig); }
   bool Running() { return !child_.Wait(0ms).has_value(); }
   // Exit status, or -1 when still running after `timeout` (then stopped) or killed by a signal.

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "service_fixture.h"
 
 namespace tolvar::cmdtest {
@@ -74,6 +76,31 @@ TEST_F(ServiceTest, WebJobEndToEnd) {
   // Once the job has ended it is no longer listed.
   ASSERT_TRUE(WaitUntil([&] { return ParseList(Ctl(redis_->address(), {"list"}).out).begin()->second.empty(); }, 10s));
   svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Finish(20s), 0) << svc.Log();
+}
+
+// The handler is this very executable. Once it is gone from disk (removed or replaced since the
+// service started) and no "tolvar" is on the search path, a job fails with an internal error, the
+// start is answered with that record, and the service drains and exits 0.
+TEST_F(ServiceTest, MissingHandlerExecutableDrainsTheService) {
+  const std::string copy = tmp_->str() + "/bin/tolvar";
+  std::filesystem::create_directories(tmp_->str() + "/bin");
+  std::filesystem::copy_file(kTolvar, copy);
+  ServiceProcess svc(redis_->address(), "c1", tmp_->str(), "", 0, copy);
+  std::filesystem::remove(copy);
+
+  const std::string id = "TV_e2e_missing";
+  CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"), "--file",
+                                              tmp_->str() + "/missing.mp4", "--id", id});
+  ASSERT_EQ(started.status, 0) << started.out << svc.Log();
+  auto answer = ParseInfo(started.out);
+  ASSERT_TRUE(answer) << started.out;
+  EXPECT_EQ(answer->status(), orvanta::TOLVAR_FAILED);
+  EXPECT_EQ(answer->error(), "internal error");
+  EXPECT_EQ(answer->error_code(), 500);
+  auto failed = media_->WaitForStatus(id, orvanta::TOLVAR_FAILED, 10s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error_code(), 500);
   EXPECT_EQ(svc.Finish(20s), 0) << svc.Log();
 }
 
