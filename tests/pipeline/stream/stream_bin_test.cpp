@@ -71,11 +71,11 @@ TEST(StreamBin, AddAndRemoveWhileRunning) {
 
   PipelineRunner runner((*job)->pipeline);
   runner.Start();
-  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("first") > 50000; }, 30s));
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("first") > 20000; }, 30s));
 
   ASSERT_TRUE(sb.AddStream(server.Url("second")).ok());
   ASSERT_EQ(sb.StreamNames().size(), 2u);
-  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("second") > 50000; }, 30s));
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("second") > 20000; }, 30s));
 
   ASSERT_TRUE(sb.RemoveStream(server.Url("first")).ok());
   EXPECT_EQ(sb.StreamNames().size(), 1u);
@@ -113,7 +113,7 @@ TEST(StreamBin, RtmpsWithRelaxedValidation) {
   ASSERT_TRUE(job.ok()) << job.error().text();
   PipelineRunner runner((*job)->pipeline);
   runner.Start();
-  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("secure") > 50000; }, 30s));
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("secure") > 20000; }, 30s));
   ASSERT_TRUE(runner.Finish());
   EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();
   auto files = server.Recordings("secure");

@@ -1,0 +1,76 @@
+// The WebSocket output: every buffer reaching the WebSocket bin's app sink goes to the server as
+// one binary message, a mute or unmute of a track as the text {"muted":true|false}. The client is
+// our own small RFC 6455 implementation on a non-blocking socket (optionally TLS): every frame is
+// written whole under `mu`, and the reader task alone reads, so pings are answered with the pong
+// payload "pong" (a library that echoes the ping payload cannot do that) and a TLS session is
+// never read and written at the same time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/output_config.h"
+#include "gstreamer/callbacks.h"
+#include "pipeline/builder/websocket_bin.h"
+#include "pipeline/sink/sink.h"
+
+namespace tolvar::sink {
+
+inline constexpr std::chrono::seconds kWebsocketPingPeriod{30};
+
+struct WebsocketSinkOptions {
+  std::chrono::milliseconds ping_period = kWebsocketPingPeriod;
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
+class WebsocketConn;
+
+class WebsocketSink : public Sink, public std::enable_shared_from_this<WebsocketSink> {
+ public:
+  ~WebsocketSink() override;
+
+  // The app sink callbacks for BuildWebsocketBin (they hold the sink weakly).
+  builder::AppSinkCallbacks SinkCallbacks();
+
+  Status Start() override;
+  // One binary message; (bytes written, error). After Close the error is end-of-file.
+  Result<size_t> Write(const void* data, size_t size);
+  void OnTrackMuted(const std::string& trackID);
+  void OnTrackUnmuted(const std::string& trackID, int64_t pts);
+  Status Close() override;
+  void Cleanup() override {}
+
+  bool IsClosed() const { return closed_.load(); }
+
+ private:
+  WebsocketSink() = default;
+  friend Result<std::shared_ptr<WebsocketSink>> NewWebsocketSink(const config::StreamConfig&, const std::string&,
+                                                                 gstreamer::Callbacks*, WebsocketSinkOptions);
+  void readLoop();
+  void keepAliveLoop();
+  void sendMuteMessage(bool muted);
+
+  WebsocketSinkOptions options_;
+  gstreamer::Callbacks* callbacks_ = nullptr;
+  std::mutex mu_;  // every outgoing frame and the closing
+  std::unique_ptr<WebsocketConn> conn_;
+  std::atomic<bool> closed_{false};
+  std::condition_variable closedCv_;
+  std::thread reader_;
+  std::thread keepAlive_;
+  std::atomic<bool> started_{false};
+};
+
+// Connects to the output's first URL with the header "Content-Type: <content type>" and registers
+// the mute handlers on `callbacks`. A failed connection or refused upgrade is returned.
+Result<std::shared_ptr<WebsocketSink>> NewWebsocketSink(const config::StreamConfig& conf,
+                                                        const std::string& content_type,
+                                                        gstreamer::Callbacks* callbacks,
+                                                        WebsocketSinkOptions options = {});
+
+}  // namespace tolvar::sink
