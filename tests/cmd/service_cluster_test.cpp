@@ -3,6 +3,8 @@
 // other cluster never sees either request, yet answers the listing like every node.
 #include <signal.h>
 
+#include <fstream>
+
 #include "service_fixture.h"
 
 namespace tolvar::cmdtest {
@@ -14,11 +16,16 @@ TEST_F(ServiceTest, BusyNodeIsPreferredAndOtherClustersStayOut) {
   ServiceProcess other(redis_->address(), "c2", tmp_->str());
 
   const std::vector<std::string> ids = {"TV_cluster_1", "TV_cluster_2"};
-  for (const auto& id : ids) {
-    CtlResult r = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html?audio=0"), "--file",
-                                          tmp_->str() + "/" + id + ".mp4", "--id", id});
-    ASSERT_EQ(r.status, 0) << r.out << a.Log() << b.Log();
-  }
+  // The first from flags, the second from a request file.
+  CtlResult r = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html?audio=0"), "--file",
+                                        tmp_->str() + "/" + ids[0] + ".mp4", "--id", ids[0]});
+  ASSERT_EQ(r.status, 0) << r.out << a.Log() << b.Log();
+  const std::string requestFile = tmp_->str() + "/request.json";
+  std::ofstream(requestFile) << R"({"tolvarId": ")" << ids[1] << R"(", "web": {"url": ")" << PageURL("tone.html?audio=0")
+                             << R"(", "fileOutputs": [{"filepath": ")" << tmp_->str() << "/" << ids[1] << R"(.mp4"}]}})";
+  r = Ctl(redis_->address(), {"--cluster", "c1", "start", "--request", requestFile});
+  ASSERT_EQ(r.status, 0) << r.out << a.Log() << b.Log();
+  EXPECT_EQ(ParseInfo(r.out)->tolvar_id(), ids[1]);
 
   CtlResult listed = Ctl(redis_->address(), {"list"});
   ASSERT_EQ(listed.status, 0) << listed.out;
