@@ -3,7 +3,7 @@
 // track while its unmute is pending leaves the picture running (black, without gaps).
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "gstreamer/harness.h"
 #include "pipeline/builder/builder_fixture.h"
@@ -26,14 +26,16 @@ std::vector<Frame> decodedLuma(const std::string& path) {
       {"ffmpeg", "-v", "error", "-i", path, "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
        "-f", "null", "-"});
   std::vector<Frame> frames;
-  std::regex pts_re(R"(pts_time:([0-9.]+))"), luma_re(R"(YAVG=([0-9.]+))");
-  std::smatch m;
+  auto number_after = [](const std::string& line, const std::string& key) -> double {
+    size_t at = line.find(key);
+    return at == std::string::npos ? -1 : std::atof(line.c_str() + at + key.size());
+  };
   std::istringstream lines(out);
   std::string line;
   double pts = -1;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, m, pts_re)) pts = std::stod(m[1]);
-    if (std::regex_search(line, m, luma_re) && pts >= 0) frames.push_back({pts, std::stod(m[1])});
+    if (double t = number_after(line, "pts_time:"); t >= 0) pts = t;
+    if (double y = number_after(line, "YAVG="); y >= 0 && pts >= 0) frames.push_back({pts, y});
   }
   return frames;
 }

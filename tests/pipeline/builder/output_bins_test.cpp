@@ -109,7 +109,8 @@ TEST_P(FileOutput, WritesConfiguredStreams) {
     EXPECT_NEAR(ToDouble(*video, "duration"), running, frame) << "video";
   }
   EXPECT_NEAR(ToDouble(*audio, "duration"), audio_span.Seconds(), 0.03) << "audio";  // one audio frame
-  EXPECT_NEAR(ToDouble(probe["format"], "duration"), running, frame + 0.03) << "container";
+  double longest = std::max(running, audio_span.Seconds());
+  EXPECT_NEAR(ToDouble(probe["format"], "duration"), longest, frame + 0.03) << "container";
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, FileOutput,
