@@ -12,6 +12,7 @@
 
 #include "bus/redis_connect.h"
 #include "server/server.h"
+#include "templates/templates.h"
 #include "support/support.h"
 #include "types/tolvar_errors.h"
 
@@ -199,6 +200,37 @@ TEST_F(ServerTest, FailedRegistrationLaunchesNothing) {
   server_->Shutdown(false);
   server_->Shutdown(false);
   ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tolvar::server
+
+namespace tolvar::server {
+namespace {
+
+TEST(TemplatesServer, ServesTheEmbeddedPageOnLoopback) {
+  FileTree files(templates::Files().begin(), templates::Files().end());
+  ASSERT_TRUE(files.count("index.html"));
+  auto s = TemplatesServer::Start(0, files);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*s)->port());
+  struct Case {
+    std::string path;
+    std::string wantCode;
+    std::string wantType;
+  } cases[] = {{"/", "200", "text/html"},
+               {"/index.html?layout=grid", "200", "text/html"},
+               {"/static/js/main.js", "200", "javascript"},
+               {"/no-such-file", "404", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out = tolvar::testing::RunCommand(
+        {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{content_type}", base + c.path});
+    EXPECT_EQ(out.substr(0, 3), c.wantCode) << out;
+    EXPECT_NE(out.find(c.wantType), std::string::npos) << out;
+  }
+  std::string body = tolvar::testing::RunCommand({"curl", "-s", base + "/"});
+  EXPECT_EQ(body, std::string(files["index.html"]));
 }
 
 }  // namespace
