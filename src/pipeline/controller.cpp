@@ -9,6 +9,8 @@
 #include "pipeline/builder/file_bin.h"
 #include "pipeline/builder/image_bin.h"
 #include "pipeline/builder/segment_bin.h"
+#include "pipeline/builder/websocket_bin.h"
+#include "pipeline/sink/websocket_sink.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::pipeline {
@@ -86,6 +88,14 @@ Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
   }
   c->src_ = std::move(src).value();
 
+  if (!c->options_.sinks.websocket) {
+    auto callbacks = c->callbacks_;
+    c->options_.sinks.websocket = [callbacks](config::StreamConfig& ws, const std::string& content_type)
+        -> Result<std::shared_ptr<sink::Sink>> {
+      TOLVAR_ASSIGN_OR_RETURN(auto s, sink::NewWebsocketSink(ws, content_type, callbacks.get()));
+      return std::shared_ptr<sink::Sink>(std::move(s));
+    };
+  }
   auto sinks = sink::CreateSinks(c->conf_.get(), c->callbacks_.get(), c->options_.monitor, c->options_.sinks);
   if (!sinks.ok()) {
     join_init();
@@ -151,8 +161,21 @@ Status Controller::BuildPipeline() {
       auto bin = builder::BuildSegmentBin(p, *conf_);
       if (!bin.ok()) return bin.error();
       outputs.push_back(std::move(bin).value());
+    } else if (kind == types::kTolvarTypeStream) {
+      auto sb = builder::BuildStreamBin(p, *conf_, options_.stream);
+      if (!sb.ok()) return sb.error();
+      outputs.push_back((*sb)->Bin());
+      std::scoped_lock lock(pipelineMu_);
+      streamBin_ = std::move(sb).value();
+    } else if (kind == types::kTolvarTypeWebsocket) {
+      std::shared_ptr<sink::WebsocketSink> ws;
+      if (auto it = sinks_.find(kind); it != sinks_.end() && !it->second.empty())
+        ws = std::dynamic_pointer_cast<sink::WebsocketSink>(it->second.front());
+      if (!ws) return Error("websocket output has no websocket sink", code::kInternal);
+      auto bin = builder::BuildWebsocketBin(p, ws->SinkCallbacks());
+      if (!bin.ok()) return bin.error();
+      outputs.push_back(std::move(bin).value());
     } else {
-      // Stream and WebSocket output bins are not part of this build.
       return ErrNotSupported(kind + " output");
     }
   }
@@ -316,6 +339,7 @@ void Controller::close() {
     std::scoped_lock lock(pipelineMu_);
     audioBin_.reset();
     videoBin_.reset();
+    streamBin_.reset();
     p_.reset();
   }
   if (src_) {

@@ -24,6 +24,7 @@
 #include "gstreamer/pipeline.h"
 #include "orvanta/tolvar.pb.h"
 #include "pipeline/builder/audio_bin.h"
+#include "pipeline/builder/stream_bin.h"
 #include "pipeline/builder/video_bin.h"
 #include "pipeline/sink/sink.h"
 #include "pipeline/source/source.h"
@@ -46,6 +47,8 @@ struct ControllerOptions {
   std::chrono::milliseconds eos_timeout = kEOSTimeout;
   // Uploader settings of the diagnostic upload (endpoint overrides).
   uploader::UploaderOptions debug_uploader = uploader::UploaderOptions::FromEnvironment();
+  // RTMP(S) endpoints: certificate checks (strict by default) and the reconnection window.
+  builder::StreamBinOptions stream;
 };
 
 class Controller {
@@ -66,6 +69,10 @@ class Controller {
   void SendEOS(const bus::Context& ctx);
   // Fails the job and stops the pipeline (from a task of its own; never blocks the caller).
   void OnError(const Error& err);
+
+  // Adds and removes RTMP URLs of the running job (stream_update.cpp): every failure of the
+  // request comes back in one error; ErrNonStreamingPipeline without a stream output.
+  Status UpdateStream(const bus::Context& ctx, const orvanta::UpdateStreamRequest& req);
 
   // A copy of the current record.
   orvanta::TolvarInfo Info() const;
@@ -107,6 +114,12 @@ class Controller {
   void handleMessageStateChanged(GstMessage* msg);
   Status handleMessageElement(GstMessage* msg);
 
+  // Live stream outputs (stream_update.cpp). `cause` null: removed on request.
+  Status removeSink(const bus::Context& ctx, const std::string& url, const Error* cause);
+  // An RTMP sink's error (element "rtmp2sink_<stream name>"): reset, drop, or fail the job.
+  Status handleStreamError(const std::string& elementName, const Error& streamErr);
+  std::shared_ptr<builder::StreamBin> getStreamBin() const;
+
   // Diagnostics (debug.cpp).
   void uploadDebugFiles();
 
@@ -119,6 +132,7 @@ class Controller {
   std::shared_ptr<gstreamer::Pipeline> p_;
   std::shared_ptr<builder::AudioBin> audioBin_;
   std::shared_ptr<builder::VideoBin> videoBin_;
+  std::shared_ptr<builder::StreamBin> streamBin_;  // guarded by pipelineMu_
   sink::SinkSet sinks_;
   std::mutex mu_;  // stream URL records
   mutable std::mutex pipelineMu_;  // p_ against its release at the end

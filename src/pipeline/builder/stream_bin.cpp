@@ -149,7 +149,8 @@ Status StreamBin::RemoveStream(const std::string& url) {
       break;
     }
   }
-  if (name.empty()) return ErrStreamNotFound(url);
+  // The URL carries the stream key: errors show it redacted.
+  if (name.empty()) return ErrStreamNotFound(protocol::RedactStreamUrl(url));
   auto [found, st] = b_->RemoveSinkBin(name);
   (void)found;
   return st;

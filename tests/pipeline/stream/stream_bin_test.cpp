@@ -6,6 +6,7 @@
 #include "gstreamer/harness.h"
 #include "pipeline/builder/builder_fixture.h"
 #include "pipeline/builder/stream_bin.h"
+#include "protocol/redact.h"
 #include "rtmp_peer.h"
 
 namespace tolvar::builder {
@@ -88,9 +89,10 @@ TEST(StreamBin, AddAndRemoveWhileRunning) {
   EXPECT_EQ(server.RecordedBytes("first"), firstAfter);
   EXPECT_GT(server.RecordedBytes("second"), secondAfter);
 
-  auto missing = sb.RemoveStream(server.Url("never"));
+  auto missing = sb.RemoveStream(server.Url("neverseen1"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "stream " + server.Url("never") + " not found");
+  // The stream key is shown redacted.
+  EXPECT_EQ(missing.error().text(), "stream " + server.Url("{nev...en1}") + " not found");
   EXPECT_EQ(missing.error().code(), code::kNotFound);
   auto unknownName = sb.MaybeResetStream("nosuchstream", Error("x"));
   EXPECT_FALSE(unknownName.first);

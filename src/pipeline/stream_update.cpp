@@ -1,0 +1,168 @@
+// Live changes of a job's RTMP outputs: URLs added and removed by stream-update requests, and
+// failed endpoints reset or dropped by the bus handler. Every change keeps the URL's result
+// record, the job's output count and the stream bin in step. Lock order as elsewhere in the
+// controller: infoMu_ (the record) before mu_ (the stream records); neither is held while the
+// graph changes or an update is sent.
+#include <fmt/format.h>
+
+#include "info/tolvar_info.h"
+#include "logging/logger.h"
+#include "pipeline/controller.h"
+#include "protocol/redact.h"
+#include "types/tolvar_errors.h"
+
+namespace tolvar::pipeline {
+
+namespace {
+
+const char* streamStatusName(orvanta::StreamInfo::Status s) {
+  return orvanta::StreamInfo::Status_Name(s).c_str();
+}
+
+}  // namespace
+
+std::shared_ptr<builder::StreamBin> Controller::getStreamBin() const {
+  std::scoped_lock lock(pipelineMu_);
+  return streamBin_;
+}
+
+Status Controller::UpdateStream(const bus::Context& ctx, const orvanta::UpdateStreamRequest& req) {
+  auto sc = conf_->GetStreamConfig();
+  if (!sc) return ErrNonStreamingPipeline;
+  const int64_t now = info::NowNanos();
+  auto sb = getStreamBin();
+
+  ErrArray errs;
+  bool changed = false;
+  for (const auto& raw : req.add_output_urls()) {
+    auto vu = config::ValidateUrl(raw, types::kOutputTypeRTMP);
+    if (!vu.ok()) {
+      errs.AppendErr(vu.error());
+      continue;
+    }
+    if (!sb) {
+      errs.AppendErr(ErrGstPipelineError("stream output is not running"));
+      continue;
+    }
+    {
+      std::scoped_lock lock(*infoMu_, mu_);
+      if (sc->StreamInfo.count(vu->url)) {
+        errs.AppendErr(Error(fmt::format("stream {} already exists", vu->redacted), code::kAlreadyExists));
+        continue;
+      }
+    }
+    if (auto st = sb->AddStream(vu->url); !st.ok()) {
+      errs.AppendErr(st.error());
+      continue;
+    }
+    {
+      std::scoped_lock lock(*infoMu_, mu_);
+      conf_->OutputCount++;
+      auto* rec = info_->add_stream_results();
+      rec->set_url(vu->redacted);
+      rec->set_started_at(now);
+      rec->set_status(orvanta::StreamInfo::ACTIVE);
+      sc->StreamInfo[vu->url] = rec;
+      sc->Urls.push_back(vu->url);
+    }
+    changed = true;
+  }
+  for (const auto& raw : req.remove_output_urls()) {
+    auto vu = config::ValidateUrl(raw, types::kOutputTypeRTMP);
+    if (!vu.ok()) {
+      errs.AppendErr(vu.error());
+      continue;
+    }
+    if (auto st = removeSink(ctx, vu->url, nullptr); !st.ok()) {
+      errs.AppendErr(st.error());
+      continue;
+    }
+    changed = true;
+  }
+  if (changed) {
+    {
+      std::scoped_lock lock(*infoMu_);
+      info_->set_updated_at(info::NowNanos());
+    }
+    sendUpdate();
+  }
+  return errs.ToStatus();
+}
+
+Status Controller::removeSink(const bus::Context& ctx, const std::string& url, const Error* cause) {
+  const int64_t now = info::NowNanos();
+  auto sc = conf_->GetStreamConfig();
+  std::string redacted;
+  orvanta::StreamInfo::Status status;
+  int64_t duration = 0;
+  std::string errorText;
+  int remaining = 0;
+  {
+    std::scoped_lock lock(*infoMu_, mu_);
+    auto it = sc ? sc->StreamInfo.find(url) : decltype(sc->StreamInfo)::iterator{};
+    if (!sc || it == sc->StreamInfo.end()) return ErrStreamNotFound(protocol::RedactStreamUrl(url));
+    orvanta::StreamInfo* rec = it->second;
+    if (rec) {
+      if (cause) {
+        rec->set_status(orvanta::StreamInfo::FAILED);
+        rec->set_error(cause->text());
+      } else {
+        rec->set_status(orvanta::StreamInfo::FINISHED);
+      }
+      rec->set_ended_at(now);
+      if (rec->started_at() != 0) {
+        rec->set_duration(now - rec->started_at());
+      } else {
+        rec->set_started_at(now);
+      }
+      redacted = rec->url();
+      status = rec->status();
+      duration = rec->duration();
+      errorText = rec->error();
+    } else {
+      redacted = protocol::RedactStreamUrl(url);
+      status = cause ? orvanta::StreamInfo::FAILED : orvanta::StreamInfo::FINISHED;
+    }
+    sc->StreamInfo.erase(it);
+    std::erase(sc->Urls, url);
+    remaining = --conf_->OutputCount;
+  }
+  logging::Infow("removing stream sink", "url", redacted, "status", streamStatusName(status), "duration", duration,
+                 "error", errorText);
+
+  if (remaining > 0) {
+    if (cause) {
+      {
+        std::scoped_lock lock(*infoMu_);
+        info_->set_updated_at(info::NowNanos());
+      }
+      sendUpdate();
+    }
+    auto sb = getStreamBin();
+    if (!sb) return OK();
+    return sb->RemoveStream(url);
+  }
+  if (cause) return *cause;  // the last output failed: the job fails with its error
+  SendEOS(ctx);
+  return OK();
+}
+
+Status Controller::handleStreamError(const std::string& elementName, const Error& streamErr) {
+  auto sb = getStreamBin();
+  if (!sb) return streamErr;
+  const size_t sep = elementName.find('_');
+  const std::string name = sep == std::string::npos ? elementName : elementName.substr(sep + 1);
+  if (!eos_.IsSet()) {
+    auto [reset, err] = sb->MaybeResetStream(name, streamErr);
+    if (!err.ok()) logging::Warnw("failed to reset stream", err.error());
+    if (reset) return OK();
+  }
+  auto url = sb->GetStreamUrl(name);
+  if (!url.ok()) {
+    logging::Warnw("rtmp output not found", url.error(), "url", name);
+    return url.error();
+  }
+  return removeSink(bus::Context::Background(), *url, &streamErr);
+}
+
+}  // namespace tolvar::pipeline
