@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+
 #include "logging/logger.h"
 #include "pipeline/source/sdk/sdk_source.h"
 

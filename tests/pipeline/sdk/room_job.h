@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>

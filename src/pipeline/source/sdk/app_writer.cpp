@@ -252,8 +252,8 @@ Status AppWriter::pushPacket(media::rtp::Packet& packet, nanoseconds pts) {
   gst_buffer_unref(buf);
   if (flow != GST_FLOW_OK) logger_.Infow("unexpected flow return", "flow", flowName(flow));
   if (logFile_)
-    std::fprintf(logFile_, "%s,%d,%d\n", config::FormatDuration(pts).c_str(), packet.header.sequence_number,
-                 static_cast<int>(packet.header.timestamp));
+    std::fprintf(logFile_, "%s,%u,%u\n", config::FormatDuration(pts).c_str(),
+                 static_cast<unsigned>(packet.header.sequence_number), static_cast<unsigned>(packet.header.timestamp));
   return OK();
 }
 

@@ -1,0 +1,81 @@
+// Participant jobs record one participant's camera and microphone (a screen share is ignored) into
+// MP4 and end by themselves when the participant leaves. A muted and unmuted camera, and a
+// microphone that is unpublished while the job goes on, still leave a playable file.
+#include "room_job.h"
+
+namespace tolvar::source::sdk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ParticipantTest : public RoomJobTest {
+ protected:
+  rpc::StartTolvarRequest ParticipantRequest(const std::string& identity, const std::string& file) {
+    auto req = Request();
+    auto* p = req.mutable_participant();
+    p->set_room_name("room");
+    p->set_identity(identity);
+    auto* f = p->add_file_outputs();
+    f->set_file_type(orvanta::MP4);
+    f->set_filepath(out_.str() + "/" + file);
+    return req;
+  }
+};
+
+TEST_F(ParticipantTest, EndsWhenTheParticipantLeaves) {
+  ASSERT_TRUE(Exec("add frank vp8,opus").starts_with("ok"));
+  ASSERT_TRUE(Exec("publish frank vp8 screen").starts_with("ok"));
+  ASSERT_TRUE(Exec("add grace h264,opus").starts_with("ok"));  // someone else in the room
+  auto conf = Config(ParticipantRequest("frank", "p.mp4"));
+  ASSERT_TRUE(conf);
+
+  auto info = RunJob(conf, std::nullopt, [this] {
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(Exec("mute frank vp8").starts_with("ok"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(Exec("unmute frank vp8").starts_with("ok"));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(Exec("remove frank").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  // Only the camera and the microphone were taken, and key frames were asked for after the unmute.
+  EXPECT_EQ(conf->VideoInCodec, "video/vp8");
+  ASSERT_EQ(info.file_results_size(), 1);
+  const std::string path = out_.str() + "/p.mp4";
+  auto probe = ProbeFile(path);
+  EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.json.dump();
+  EXPECT_NEAR(probe.duration(), 7.0, 1.5) << probe.json.dump();
+  EXPECT_TRUE(Decodes(path));
+}
+
+TEST_F(ParticipantTest, UnpublishedTrackDoesNotEndTheJob) {
+  ASSERT_TRUE(Exec("add heidi vp8,opus").starts_with("ok"));
+  const std::string mic = sim_->TrackSID("heidi", "opus");
+  auto conf = Config(ParticipantRequest("heidi", "u.mp4"));
+  ASSERT_TRUE(conf);
+
+  std::atomic<bool> endedEarly{false};
+  auto info = RunJob(conf, std::nullopt, [&] {
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(Exec("unpublish heidi " + mic).starts_with("ok"));
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(Exec("remove heidi").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  const std::string path = out_.str() + "/u.mp4";
+  auto probe = ProbeFile(path);
+  // The video runs on after the microphone went away, until the participant left.
+  EXPECT_GT(probe.streamDuration("video"), 5.0) << probe.json.dump();
+  EXPECT_TRUE(Decodes(path));
+}
+
+TEST_F(ParticipantTest, AbsentParticipantIsNotFound) {
+  auto conf = Config(ParticipantRequest("nobody", "n.mp4"));
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, std::nullopt);
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
+  EXPECT_EQ(info.error(), "participant nobody not found");
+}
+
+}  // namespace
+}  // namespace tolvar::source::sdk::testing

@@ -1,0 +1,108 @@
+// Track jobs export one track without re-encoding: Opus into OGG, VP8 into WebM.
+// A job whose track is unpublished ends by itself; a video track cannot go to a WebSocket.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "room_job.h"
+
+namespace tolvar::source::sdk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Case {
+  std::string publish;  // publisher's codecs
+  std::string track;    // the track to export
+  std::string file;     // output file name
+  std::string codec;    // ffprobe's "type:name" of the only stream
+  std::string outputType;
+  bool unpublish;       // end the job by unpublishing instead of a stop
+};
+
+class TrackTest : public RoomJobTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TrackTest, ExportsWithoutTranscoding) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(Exec("add carol " + c.publish).starts_with("ok"));
+  const std::string sid = sim_->TrackSID("carol", c.track);
+  auto req = Request();
+  auto* t = req.mutable_track();
+  t->set_room_name("room");
+  t->set_track_id(sid);
+  t->mutable_file()->set_filepath(out_.str() + "/" + c.file);
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  // With profiling on (and no debug storage) each writer logs its packets under the path prefix.
+  conf->debug.enable_profiling = true;
+  conf->debug.path_prefix = out_.str() + "/profile";
+  std::filesystem::create_directories(conf->debug.path_prefix);
+
+  std::optional<std::chrono::milliseconds> stop;
+  std::function<void()> during;
+  if (c.unpublish) {
+    during = [this, sid] {
+      std::this_thread::sleep_for(6s);
+      EXPECT_TRUE(Exec("unpublish carol " + sid).starts_with("ok"));
+    };
+  } else {
+    stop = 6s;
+  }
+  auto info = RunJob(conf, stop, during);
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_EQ(conf->Identity, "carol");
+  EXPECT_EQ(conf->TrackSource, c.track == "opus" ? "microphone" : "camera");
+  EXPECT_EQ(conf->GetFileConfig()->OutputType, c.outputType);
+  ASSERT_EQ(info.file_results_size(), 1);
+  const std::string path = out_.str() + "/" + c.file;
+  auto probe = ProbeFile(path);
+  EXPECT_EQ(probe.codecs(), std::vector<std::string>{c.codec}) << probe.json.dump();
+  EXPECT_NEAR(probe.duration(), 6.0, 1.5) << probe.json.dump();
+  EXPECT_TRUE(Decodes(path));
+
+  std::ifstream csv(conf->debug.path_prefix + "/" + sid + ".csv");
+  std::string header, line, last;
+  std::getline(csv, header);
+  EXPECT_EQ(header, "pts,sn,ts");
+  int lines = 0;
+  for (; std::getline(csv, line); ++lines) last = line;
+  EXPECT_GT(lines, 50);
+  EXPECT_TRUE(std::regex_match(last, std::regex(R"([0-9.]+(h|m|s|ms|us|ns|µs)[0-9.ms]*,[0-9]+,[0-9]+)"))) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, TrackTest,
+    ::testing::Values(Case{"opus", "opus", "a.ogg", "audio:opus", "audio/ogg", false},
+                      Case{"vp8", "vp8", "v.webm", "video:vp8", "video/webm", true}),
+    [](const auto& info) { return info.param.track + (info.param.unpublish ? "_unpublished" : "_stopped"); });
+
+TEST_F(TrackTest, VideoToWebSocketIsRefused) {
+  ASSERT_TRUE(Exec("add dave vp8").starts_with("ok"));
+  auto req = Request();
+  auto* t = req.mutable_track();
+  t->set_room_name("room");
+  t->set_track_id(sim_->TrackSID("dave", "vp8"));
+  t->set_websocket_url("ws://127.0.0.1:9/audio");
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, 5s);
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
+  EXPECT_EQ(info.error(), "format websocket incompatible with codec video/vp8");
+}
+
+TEST_F(TrackTest, MissingTrackIsNotFound) {
+  ASSERT_TRUE(Exec("add erin opus").starts_with("ok"));
+  auto req = Request();
+  auto* t = req.mutable_track();
+  t->set_room_name("room");
+  t->set_track_id("TR_doesnotexist");
+  t->mutable_file()->set_filepath(out_.str() + "/x.ogg");
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, std::nullopt);
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
+  EXPECT_EQ(info.error(), "track TR_doesnotexist not found");
+}
+
+}  // namespace
+}  // namespace tolvar::source::sdk::testing
