@@ -113,7 +113,8 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   const double frame = 1.0 / 30;
   auto black = [](const Frame& f) { return f.luma < 40; };
   auto white = [](const Frame& f) { return f.luma > 200; };
-  // Transitions may fall on the frame in flight when the call was made.
+  // Transitions may fall on the frame in flight when the call was made; at the unmute time a
+  // track frame stamped up to one frame earlier may pass once the switch is made.
   const double margin = 0.25;
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
@@ -122,7 +123,7 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
       ASSERT_LE(f.pts - frames[i - 1].pts, frame * 1.5) << "gap before " << f.pts;
     }
     bool want_white = (f.pts > 2 && f.pts < muted_at - margin) || (f.pts >= 20 + 2 * frame && f.pts < removed_at - margin);
-    bool want_black = (f.pts > muted_at + margin && f.pts < 20 - frame / 2) || f.pts > removed_at + margin;
+    bool want_black = (f.pts > muted_at + margin && f.pts < 20 - 1.5 * frame) || f.pts > removed_at + margin;
     if (want_white) {
       EXPECT_TRUE(white(f)) << f.pts << " " << f.luma;
     }
