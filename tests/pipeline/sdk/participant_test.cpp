@@ -24,22 +24,26 @@ class ParticipantTest : public RoomJobTest {
 
 TEST_F(ParticipantTest, EndsWhenTheParticipantLeaves) {
   ASSERT_TRUE(Exec("add frank vp8,opus").starts_with("ok"));
+  const std::string camera = sim_->TrackSID("frank", "vp8");
   ASSERT_TRUE(Exec("publish frank vp8 screen").starts_with("ok"));
   ASSERT_TRUE(Exec("add grace h264,opus").starts_with("ok"));  // someone else in the room
   auto conf = Config(ParticipantRequest("frank", "p.mp4"));
   ASSERT_TRUE(conf);
 
-  auto info = RunJob(conf, std::nullopt, [this] {
+  int keyFrameRequests = -1;
+  auto info = RunJob(conf, std::nullopt, [&] {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(Exec("mute frank vp8").starts_with("ok"));
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(Exec("unmute frank vp8").starts_with("ok"));
     std::this_thread::sleep_for(2500ms);
+    keyFrameRequests = sim_->KeyFrameRequests("recorder-" + id_, camera);
     EXPECT_TRUE(Exec("remove frank").starts_with("ok"));
   });
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
-  // Only the camera and the microphone were taken, and key frames were asked for after the unmute.
+  // Only the camera and the microphone were taken, and key frames were asked for (unmute).
   EXPECT_EQ(conf->VideoInCodec, "video/vp8");
+  EXPECT_GT(keyFrameRequests, 0);
   ASSERT_EQ(info.file_results_size(), 1);
   const std::string path = out_.str() + "/p.mp4";
   auto probe = ProbeFile(path);
@@ -54,7 +58,6 @@ TEST_F(ParticipantTest, UnpublishedTrackDoesNotEndTheJob) {
   auto conf = Config(ParticipantRequest("heidi", "u.mp4"));
   ASSERT_TRUE(conf);
 
-  std::atomic<bool> endedEarly{false};
   auto info = RunJob(conf, std::nullopt, [&] {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(Exec("unpublish heidi " + mic).starts_with("ok"));
@@ -66,6 +69,24 @@ TEST_F(ParticipantTest, UnpublishedTrackDoesNotEndTheJob) {
   auto probe = ProbeFile(path);
   // The video runs on after the microphone went away, until the participant left.
   EXPECT_GT(probe.streamDuration("video"), 5.0) << probe.json.dump();
+  EXPECT_TRUE(Decodes(path));
+}
+
+TEST_F(ParticipantTest, LateCameraIsAdded) {
+  ASSERT_TRUE(Exec("add ivan opus").starts_with("ok"));
+  auto conf = Config(ParticipantRequest("ivan", "late.mp4"));
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, std::nullopt, [this] {
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(Exec("publish ivan vp8").starts_with("ok"));
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(Exec("remove ivan").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  const std::string path = out_.str() + "/late.mp4";
+  auto probe = ProbeFile(path);
+  EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.json.dump();
+  EXPECT_GT(probe.streamDuration("audio"), 5.5) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
 }
 
