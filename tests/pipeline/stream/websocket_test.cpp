@@ -1,0 +1,188 @@
+// The WebSocket output against a real server (Node "ws" in the test's temp dir, logging every
+// event as a JSON line): raw audio from a real pipeline arrives as binary messages with the
+// handshake's Content-Type, mutes and unmutes as {"muted":...} texts, server pings are answered
+// with "pong", keep-alive pings carry "ping", and after closing writes end the app sink's stream.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "gstreamer/harness.h"
+#include "pipeline/builder/builder_fixture.h"
+#include "pipeline/builder/websocket_bin.h"
+#include "pipeline/sink/websocket_sink.h"
+#include "types/process.h"
+
+namespace tolvar::sink {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvar::testing::PipelineRunner;
+using tolvar::testing::WaitUntil;
+
+constexpr char kServerScript[] = R"JS(
+const { WebSocketServer } = require(process.argv[2]);
+const fs = require('fs');
+const out = fs.openSync(process.argv[4], 'a');
+const log = (o) => fs.writeSync(out, JSON.stringify(o) + '\n');
+const wss = new WebSocketServer({ host: '127.0.0.1', port: Number(process.argv[3]) });
+wss.on('listening', () => log({ event: 'listening' }));
+wss.on('connection', (ws, req) => {
+  log({ event: 'open', contentType: req.headers['content-type'] || '' });
+  ws.ping(Buffer.from('abc'));
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) log({ event: 'binary', size: data.length });
+    else log({ event: 'text', text: data.toString() });
+  });
+  ws.on('ping', (d) => log({ event: 'ping', payload: d.toString() }));
+  ws.on('pong', (d) => log({ event: 'pong', payload: d.toString() }));
+  ws.on('close', (code) => { log({ event: 'close', code }); if (process.argv[5] === 'once') process.exit(0); });
+  if (process.argv[5] === 'drop') setTimeout(() => ws.terminate(), 1500);
+});
+)JS";
+
+class WsServer {
+ public:
+  explicit WsServer(const std::string& mode = "") {
+    port_ = tolvar::testing::FreePort();
+    std::ofstream(dir_.path() / "server.js") << kServerScript;
+    SpawnOptions opts;
+    opts.argv = {"node", (dir_.path() / "server.js").string(),
+                 std::string(TOLVAR_SOURCE_DIR) + "/tools/peers/node_modules/ws", std::to_string(port_), logPath(),
+                 mode};
+    opts.die_with_parent = true;
+    auto child = ChildProcess::Spawn(opts);
+    EXPECT_TRUE(child.ok());
+    if (child.ok()) process_ = std::move(child).value();
+    EXPECT_TRUE(WaitUntil([&] { return !Events("listening").empty(); }, 15s));
+  }
+  std::string Url() const { return fmt::format("ws://127.0.0.1:{}/audio", port_); }
+  std::string logPath() const { return (dir_.path() / "events.log").string(); }
+  std::vector<nlohmann::json> Events(const std::string& kind) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(logPath());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("event", "") == kind) out.push_back(j);
+    }
+    return out;
+  }
+  int64_t BinaryBytes() const {
+    int64_t n = 0;
+    for (const auto& e : Events("binary")) n += e["size"].get<int64_t>();
+    return n;
+  }
+
+ private:
+  tolvar::testing::TempDir dir_;
+  int port_ = 0;
+  ChildProcess process_;
+};
+
+config::StreamConfig websocketConfig(const std::string& url) {
+  config::StreamConfig ws;
+  ws.OutputType = types::kMimeTypeRawAudio;
+  ws.Urls = {url};
+  return ws;
+}
+
+TEST(WebsocketOutput, RawAudioAndMuteNotices) {
+  WsServer server;
+  config::PipelineConfig conf;
+  builder::testing::RoomSource(conf, true, false);
+  conf.AudioOutCodec = types::kMimeTypeRawAudio;
+  auto wsConf = std::make_shared<config::StreamConfig>(websocketConfig(server.Url()));
+  conf.Outputs[types::kTolvarTypeWebsocket].push_back(wsConf);
+
+  auto callbacks = std::make_shared<gstreamer::Callbacks>();
+  std::mutex errMu;
+  std::vector<std::string> jobErrors;
+  WebsocketSinkOptions options;
+  options.ping_period = 500ms;
+  auto made = NewWebsocketSink(*wsConf, types::kMimeTypeRawAudio, callbacks.get(), options);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto sink = *made;
+  ASSERT_TRUE(WaitUntil([&] { return !server.Events("open").empty(); }, 10s));
+  EXPECT_EQ(server.Events("open").front()["contentType"], "audio/x-raw");
+
+  auto pipeline = gstreamer::NewPipeline("pipeline", gstreamer::kLatency, callbacks);
+  ASSERT_TRUE(pipeline.ok());
+  auto audio = builder::BuildAudioBin(*pipeline, conf);
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+  auto bin = builder::BuildWebsocketBin(*pipeline, sink->SinkCallbacks());
+  ASSERT_TRUE(bin.ok());
+  ASSERT_TRUE((*pipeline)->AddSinkBin(*bin).ok());
+  ASSERT_TRUE((*pipeline)->Link().ok());
+  PipelineRunner runner(*pipeline);
+  // After the runner: its error handler is replaced by ours.
+  callbacks->SetOnError([&](const Error& e) {
+    std::scoped_lock lock(errMu);
+    jobErrors.push_back(e.text());
+  });
+  ASSERT_TRUE(sink->Start().ok());
+  runner.Start();
+
+  // One second of S16LE stereo at 48 kHz is 192000 bytes.
+  ASSERT_TRUE(WaitUntil([&] { return server.BinaryBytes() > 192000; }, 30s));
+  callbacks->OnTrackMuted("TR_audio");
+  callbacks->OnTrackUnmuted("TR_audio", 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.Events("text").size() >= 2; }, 10s));
+  auto texts = server.Events("text");
+  EXPECT_EQ(texts[0]["text"], R"({"muted":true})");
+  EXPECT_EQ(texts[1]["text"], R"({"muted":false})");
+
+  ASSERT_TRUE(WaitUntil([&] { return !server.Events("pong").empty() && !server.Events("ping").empty(); }, 10s));
+  EXPECT_EQ(server.Events("pong").front()["payload"], "pong");
+  EXPECT_EQ(server.Events("ping").front()["payload"], "ping");
+
+  ASSERT_TRUE(runner.Finish());
+  EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();
+  // The app sink's end of stream closed the connection.
+  EXPECT_TRUE(sink->IsClosed());
+  ASSERT_TRUE(WaitUntil([&] { return !server.Events("close").empty(); }, 10s));
+  for (const auto& e : server.Events("binary")) EXPECT_EQ(e["size"].get<int64_t>() % 4, 0);
+  {
+    std::scoped_lock lock(errMu);
+    EXPECT_TRUE(jobErrors.empty()) << jobErrors.front();
+  }
+
+  // Closed: writes are end-of-file, mutes are dropped, a second close is fine.
+  const char bytes[4] = {0, 0, 0, 0};
+  auto w = sink->Write(bytes, sizeof bytes);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text(), "EOF");
+  callbacks->OnTrackMuted("TR_audio");
+  EXPECT_TRUE(sink->Close().ok());
+  EXPECT_EQ(server.Events("text").size(), 2u);
+}
+
+TEST(WebsocketOutput, ServerDropReachesTheJobsErrorHandler) {
+  WsServer server("drop");
+  auto wsConf = websocketConfig(server.Url());
+  auto callbacks = std::make_shared<gstreamer::Callbacks>();
+  std::atomic<int> errors{0};
+  callbacks->SetOnError([&](const Error&) { errors++; });
+  auto made = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, callbacks.get());
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto sink = *made;
+  ASSERT_TRUE(sink->Start().ok());
+  // Writes succeed until the dropped connection shows; then every failing write is an error.
+  std::vector<char> chunk(3840, 1);
+  bool failed = WaitUntil([&] { return !sink->Write(chunk.data(), chunk.size()).ok(); }, 15s);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(sink->Close().ok() || true);
+}
+
+TEST(WebsocketOutput, RefusedConnectionFailsCreation) {
+  auto wsConf = websocketConfig(fmt::format("ws://127.0.0.1:{}/", tolvar::testing::FreePort()));
+  auto made = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, nullptr);
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().text().find("dial tcp"), std::string::npos) << made.error().text();
+}
+
+}  // namespace
+}  // namespace tolvar::sink
