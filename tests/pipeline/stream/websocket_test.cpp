@@ -162,19 +162,34 @@ TEST(WebsocketOutput, RawAudioAndMuteNotices) {
 
 TEST(WebsocketOutput, ServerDropReachesTheJobsErrorHandler) {
   WsServer server("drop");
-  auto wsConf = websocketConfig(server.Url());
+  config::PipelineConfig conf;
+  builder::testing::RoomSource(conf, true, false);
+  conf.AudioOutCodec = types::kMimeTypeRawAudio;
+  auto wsConf = std::make_shared<config::StreamConfig>(websocketConfig(server.Url()));
+  conf.Outputs[types::kTolvarTypeWebsocket].push_back(wsConf);
   auto callbacks = std::make_shared<gstreamer::Callbacks>();
-  std::atomic<int> errors{0};
-  callbacks->SetOnError([&](const Error&) { errors++; });
-  auto made = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, callbacks.get());
+  auto made = NewWebsocketSink(*wsConf, types::kMimeTypeRawAudio, callbacks.get());
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto sink = *made;
+  auto pipeline = gstreamer::NewPipeline("pipeline", gstreamer::kLatency, callbacks);
+  ASSERT_TRUE(pipeline.ok());
+  auto audio = builder::BuildAudioBin(*pipeline, conf);
+  ASSERT_TRUE(audio.ok());
+  auto bin = builder::BuildWebsocketBin(*pipeline, sink->SinkCallbacks());
+  ASSERT_TRUE(bin.ok());
+  ASSERT_TRUE((*pipeline)->AddSinkBin(*bin).ok());
+  ASSERT_TRUE((*pipeline)->Link().ok());
+  PipelineRunner runner(*pipeline);
+  std::atomic<int> errors{0};
+  callbacks->SetOnError([&](const Error&) { errors++; });
   ASSERT_TRUE(sink->Start().ok());
-  // Writes succeed until the dropped connection shows; then every failing write is an error.
-  std::vector<char> chunk(3840, 1);
-  bool failed = WaitUntil([&] { return !sink->Write(chunk.data(), chunk.size()).ok(); }, 15s);
-  EXPECT_TRUE(failed);
-  EXPECT_TRUE(sink->Close().ok() || true);
+  runner.Start();
+  // The server drops the connection after 1.5 s: the reader ends quietly, the next media writes
+  // fail and each failure reaches the job's error handler while the graph keeps running.
+  ASSERT_TRUE(WaitUntil([&] { return errors.load() > 0; }, 20s));
+  EXPECT_FALSE(sink->IsClosed());
+  ASSERT_TRUE(runner.Finish());
+  EXPECT_TRUE(sink->IsClosed());
 }
 
 TEST(WebsocketOutput, RefusedConnectionFailsCreation) {
