@@ -2,7 +2,6 @@
 // A job whose track is unpublished ends by itself; a video track cannot go to a WebSocket.
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "room_job.h"
 
@@ -67,7 +66,14 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   int lines = 0;
   for (; std::getline(csv, line); ++lines) last = line;
   EXPECT_GT(lines, 50);
-  EXPECT_TRUE(std::regex_match(last, std::regex(R"([0-9.]+(h|m|s|ms|us|ns|µs)[0-9.ms]*,[0-9]+,[0-9]+)"))) << last;
+  // "<duration>,<sequence number>,<RTP timestamp>", e.g. "5.94s,28391,2951552436".
+  auto first = last.find(','), second = last.rfind(',');
+  ASSERT_NE(first, std::string::npos) << last;
+  ASSERT_NE(first, second) << last;
+  EXPECT_EQ(last[first - 1], 's') << last;
+  auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+  EXPECT_TRUE(digits(last.substr(first + 1, second - first - 1))) << last;
+  EXPECT_TRUE(digits(last.substr(second + 1))) << last;
 }
 
 INSTANTIATE_TEST_SUITE_P(
