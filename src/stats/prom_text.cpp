@@ -404,7 +404,8 @@ std::vector<MetricFamily> MergeFamilies(std::vector<std::vector<MetricFamily>> s
       auto& seen = series[fam.name];
       for (auto& m : fam.metric) {
         if (!seen.insert(sortedLabels(m.label)).second) {
-          logging::Warnw("dropping duplicate metric series", nullptr, "name", fam.name);
+          // Expected while a finished handler is still registered: its final and live figures meet.
+          logging::Debugw("dropping duplicate metric series", "name", fam.name);
           continue;
         }
         into.metric.push_back(std::move(m));

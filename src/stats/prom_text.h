@@ -23,7 +23,7 @@ Result<std::vector<prometheus::MetricFamily>> ParseText(std::string_view text);
 void AddLabel(std::vector<prometheus::MetricFamily>& families, const std::string& name, const std::string& value);
 
 // Merges the sources in order into one list sorted by family name (metrics of a family sorted by
-// their labels). Dropped families and series are logged at warning level.
+// their labels). Dropped families are logged at warning level, dropped series at debug level.
 std::vector<prometheus::MetricFamily> MergeFamilies(std::vector<std::vector<prometheus::MetricFamily>> sources);
 
 // The text exposition of `families`, in the given order. Labels are written sorted by name;
