@@ -1,0 +1,218 @@
+// A room-composite job from request to finished file: the room simulator hosts two publishers, the
+// template server serves the embedded layout page, and the controller runs the job in-process with
+// real Xvfb, PulseAudio and Chromium. The simulator then ends the page's room session, and the job
+// must end by itself; the MP4 must show both participants' tiles side by side and carry their tones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/pipeline_config.h"
+#include "logging/logger.h"
+#include "pipeline/controller.h"
+#include "pipeline/source/web_harness.h"
+#include "server/templates_server.h"
+#include "sim_room.h"
+#include "templates/templates.h"
+
+namespace tolvar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tolvar::testing;
+
+// Status changes reported by the controller, with a wait for one of them.
+class StatusLog {
+ public:
+  void Add(orvanta::TolvarStatus s) {
+    std::scoped_lock lock(mu_);
+    seen_.push_back(s);
+    cv_.notify_all();
+  }
+  // Marks the job's end; waiters return at once.
+  void Finish() {
+    std::scoped_lock lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // Whether `s` was reported before the timeout or the job's end.
+  bool WaitFor(orvanta::TolvarStatus s, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    auto seen = [&] { return std::find(seen_.begin(), seen_.end(), s) != seen_.end(); };
+    cv_.wait_for(lock, timeout, [&] { return finished_ || seen(); });
+    return seen();
+  }
+  std::vector<orvanta::TolvarStatus> All() {
+    std::scoped_lock lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<orvanta::TolvarStatus> seen_;
+  bool finished_ = false;
+};
+
+// Counts of pixels whose colour is clearly blue-ish or red-ish, as the two publishers' backgrounds.
+struct Tint {
+  int blue = 0, red = 0, total = 0;
+};
+
+constexpr int kThumbW = 64, kThumbH = 36;
+
+// The frame at `seconds`, scaled to a small RGB thumbnail, split into its left and right halves.
+std::array<Tint, 2> HalvesAt(const std::string& path, double seconds) {
+  std::string rgb = RunCommand({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", path, "-frames:v", "1",
+                                "-vf", "scale=64:36", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
+  std::array<Tint, 2> halves{};
+  if (rgb.size() != static_cast<size_t>(kThumbW * kThumbH * 3)) return halves;
+  for (int y = 0; y < kThumbH; ++y) {
+    for (int x = 0; x < kThumbW; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * kThumbW + x) * 3;
+      const int r = p[0], g = p[1], b = p[2];
+      Tint& t = halves[x < kThumbW / 2 ? 0 : 1];
+      ++t.total;
+      // Publisher backgrounds: 0x1f4e79 (blue) and 0x7a1f1f (red); the page itself is gray.
+      if (b > 80 && b > r + 40) ++t.blue;
+      if (r > 80 && r > b + 40 && r > g + 40) ++t.red;
+    }
+  }
+  return halves;
+}
+
+double VolumeOf(const std::string& path, const std::string& which) {
+  std::string out =
+      RunCommand({"sh", "-c", "ffmpeg -nostats -i \"$0\" -vn -af volumedetect -f null - 2>&1", path});
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(which + "_volume: (-?[0-9.]+) dB"))) return std::stod(m[1]);
+  return -1000;  // no audio or "-inf"
+}
+
+TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
+  if (!WebToolsAvailable()) GTEST_SKIP() << "Xvfb, PulseAudio or Chromium missing";
+  if (getenv("TOLVAR_TEST_DEBUG")) logging::Configure(logging::ConsoleBackend(logging::Level::kDebug));
+
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+
+  roomsim::SimConfig sim;
+  sim.room = "e2e-room";
+  sim.api_key = "e2e-key";
+  sim.api_secret = "e2e-secret-for-the-simulated-room";
+  auto started = roomsim::SimRoom::Start(sim);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto room = std::move(started).value();
+  ASSERT_EQ(room->Execute("add alice vp8,opus").rfind("ok", 0), 0u);
+  ASSERT_EQ(room->Execute("add bob h264,opus").rfind("ok", 0), 0u);
+
+  auto templates = server::TemplatesServer::Start(0, templates::Files());
+  ASSERT_TRUE(templates.ok()) << templates.error().text();
+
+  // The service's own road: the join token is made from the configured key and secret, and the
+  // page address from the configured template base, the room's address and the layout.
+  config::ServiceConfig service;
+  service.api_key = sim.api_key;
+  service.api_secret = sim.api_secret;
+  service.ws_url = room->URL();
+  service.template_base = "http://localhost:" + std::to_string((*templates)->port()) + "/";
+
+  TempDir out;
+  const std::string id = "TV_e2e_" + std::to_string(getpid());
+  const std::string file = out.str() + "/grid.mp4";
+  rpc::StartTolvarRequest req;
+  req.set_tolvar_id(id);
+  auto* rc = req.mutable_room_composite();
+  rc->set_room_name(sim.room);
+  rc->set_layout("grid");
+  auto* f = rc->add_file_outputs();
+  f->set_file_type(orvanta::MP4);
+  f->set_filepath(file);
+
+  config::NamingEnv naming;
+  naming.staging_dir = out.str() + "/staging";
+  auto validated = config::GetValidatedPipelineConfig(service, req, naming);
+  ASSERT_TRUE(validated.ok()) << validated.error().text();
+  auto conf = std::make_shared<config::PipelineConfig>(std::move(validated).value());
+  conf->TmpDir = out.str();
+
+  StatusLog statuses;
+  pipeline::ControllerOptions options;
+  options.handler_update = [&](const orvanta::TolvarInfo& info) { statuses.Add(info.status()); };
+  auto created = pipeline::Controller::New(bus::Context::Background(), conf, options);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  auto controller = *created;
+
+  // After some seconds of recording the simulator sends the recorder away, as when the room
+  // closes; the page then signals the end. A job that never becomes active is stopped instead.
+  std::atomic<bool> closed{false}, forced{false};
+  std::thread closer([&] {
+    if (!statuses.WaitFor(orvanta::TOLVAR_ACTIVE, 90s)) {
+      controller->SendEOS(bus::Context::Background());
+      return;
+    }
+    std::this_thread::sleep_for(8s);
+    closed = room->Execute("leave *").rfind("ok", 0) == 0;
+    // Bounded: a job that ignores the end of the room is stopped so that the test fails cleanly.
+    if (!statuses.WaitFor(orvanta::TOLVAR_ENDING, 60s)) {
+      forced = true;
+      controller->SendEOS(bus::Context::Background());
+    }
+  });
+  auto info = controller->Run(bus::Context::Background());
+  statuses.Finish();
+  closer.join();
+
+  ASSERT_TRUE(closed) << "the job never became active";
+  EXPECT_FALSE(forced) << "the job went on after the room ended";
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_EQ(info.error(), "");
+  ASSERT_EQ(info.file_results_size(), 1);
+  EXPECT_EQ(info.file_results(0).location(), file);
+
+  controller.reset();
+  // Nothing of the job may outlive it: no Xvfb, no browser, no audio module.
+  EXPECT_EQ(Descendants({pulse.pid()}), std::vector<std::string>{});
+  EXPECT_EQ(pulse.Modules().find("sink_name=\"" + id + "\""), std::string::npos) << pulse.Modules();
+
+  auto probe = nlohmann::json::parse(
+      RunCommand({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of",
+                  "json", file}),
+      nullptr, false);
+  ASSERT_FALSE(probe.is_discarded());
+  std::vector<std::string> codecs;
+  for (const auto& s : probe.value("streams", nlohmann::json::array()))
+    codecs.push_back(s.value("codec_type", "") + ":" + s.value("codec_name", ""));
+  std::sort(codecs.begin(), codecs.end());
+  EXPECT_EQ(codecs, (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.dump();
+  const double duration = std::stod(probe["format"].value("duration", "0"));
+  // About 8 s of activity before the room ended, plus start-up and the end's latency.
+  EXPECT_GT(duration, 6.0);
+  EXPECT_LT(duration, 40.0);
+
+  // Both tiles side by side: one half shows one publisher's background, the other half the other's.
+  auto halves = HalvesAt(file, duration / 2);
+  ASSERT_GT(halves[0].total, 0) << "no frame decoded";
+  const auto& left = halves[0];
+  const auto& right = halves[1];
+  const bool blue_left = left.blue > left.total / 5 && right.red > right.total / 5;
+  const bool red_left = left.red > left.total / 5 && right.blue > right.total / 5;
+  EXPECT_TRUE(blue_left || red_left) << "left blue/red " << left.blue << "/" << left.red << " right blue/red "
+                                     << right.blue << "/" << right.red << " of " << left.total;
+
+  // The two 880 Hz tones reached the file through the page and the job's audio sink.
+  EXPECT_GT(VolumeOf(file, "mean"), -40.0);
+  EXPECT_GT(VolumeOf(file, "max"), -20.0);
+}
+
+}  // namespace
+}  // namespace tolvar::e2e
