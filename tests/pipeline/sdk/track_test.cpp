@@ -82,6 +82,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"vp8", "vp8", "v.webm", "video:vp8", "video/webm", true}),
     [](const auto& info) { return info.param.track + (info.param.unpublish ? "_unpublished" : "_stopped"); });
 
+// A dropped signalling connection is resumed; the writers are marked disconnected and back, and the
+// job records on.
+TEST_F(TrackTest, SurvivesSignallingDrop) {
+  ASSERT_TRUE(Exec("add judy vp8").starts_with("ok"));
+  auto req = Request();
+  auto* t = req.mutable_track();
+  t->set_room_name("room");
+  t->set_track_id(sim_->TrackSID("judy", "vp8"));
+  t->mutable_file()->set_filepath(out_.str() + "/d.webm");
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, 7s, [this] {
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(Exec("drop *").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_GE(sim_->Resumes("recorder-" + id_), 1);
+  auto probe = ProbeFile(out_.str() + "/d.webm");
+  EXPECT_EQ(probe.codecs(), std::vector<std::string>{"video:vp8"}) << probe.json.dump();
+  EXPECT_GT(probe.duration(), 5.0) << probe.json.dump();
+  EXPECT_TRUE(Decodes(out_.str() + "/d.webm"));
+}
+
 TEST_F(TrackTest, VideoToWebSocketIsRefused) {
   ASSERT_TRUE(Exec("add dave vp8").starts_with("ok"));
   auto req = Request();

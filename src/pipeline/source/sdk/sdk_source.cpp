@@ -450,8 +450,13 @@ void SDKSource::setMuted(const roomclient::PublicationPtr& pub, bool muted) {
 }
 
 void SDKSource::setDisconnected(bool disconnected) {
-  std::shared_lock lock(mu_);
-  for (auto& [id, w] : writers_) w->SetTrackDisconnected(disconnected);
+  // The writers run graph callbacks: call them without holding mu_.
+  std::vector<std::shared_ptr<AppWriter>> ws;
+  {
+    std::shared_lock lock(mu_);
+    for (auto& [id, w] : writers_) ws.push_back(w);
+  }
+  for (auto& w : ws) w->SetTrackDisconnected(disconnected);
 }
 
 void SDKSource::raiseEnd() {
