@@ -1,4 +1,5 @@
-// A real RTMP server for stream tests: nginx with its RTMP module on a free loopback port,
+// A real RTMP server for stream tests: nginx with its RTMP module on a free loopback port
+// (acknowledging every 64 KiB, so senders see acknowledged bytes early),
 // recording every published stream into its own FLV file, optionally behind a TLS front end
 // (nginx stream module) with a throw-away self-signed certificate for rtmps:// URLs.
 #pragma once
@@ -48,7 +49,7 @@ class RtmpPeer {
     conf << fmt::format(
         "daemon off; user root; worker_processes 1; pid {0}/nginx.pid; error_log {0}/logs/error.log;\n"
         "events {{ worker_connections 64; }}\n"
-        "rtmp {{ server {{ listen 127.0.0.1:{1}; application live {{ live on; record all; "
+        "rtmp {{ server {{ listen 127.0.0.1:{1}; ack_window 65536; application live {{ live on; record all; "
         "record_path {0}/rec; record_unique on; }} }} }}\n{2}",
         dir_.str(), port_, stream_block);
     conf.close();

@@ -2,6 +2,7 @@
 // their result records and the update sent to the service), unknown and malformed URLs, a job
 // without a stream output, removing the last URL ending the job normally, and a server that goes
 // away: its URL ends FAILED while the job goes on with the other.
+#include <filesystem>
 #include <thread>
 
 #include "pipeline/controller/web_job.h"
@@ -127,11 +128,12 @@ TEST_F(StreamJobTest, ServerGoingAwayFailsOnlyItsStream) {
   orvanta::TolvarInfo final;
   std::thread run([&] { final = c->Run(bus::Context::Background()); });
 
-  ASSERT_TRUE(WaitUntil([&] { return doomed.RecordedBytes("lostkey1234") > 20000; }, 60s));
+  // Past the server's acknowledgement window, so the endpoint counts as having transferred data.
+  ASSERT_TRUE(WaitUntil([&] { return doomed.RecordedBytes("lostkey1234") > 300000; }, 60s));
   ASSERT_TRUE(WaitUntil([&] { return steady.RecordedBytes("keptkey5678") > 20000; }, 30s));
   doomed.Stop();
 
-  // The endpoint had transferred data, so it is reset; resets fail until the window closes.
+  // The endpoint had transferred data, so it is reset; resets fail until the 2 s window closes.
   auto failed = [&] {
     auto info = c->Info();
     const auto* r = Result(info, doomed.Url("{los...234}"));
@@ -157,6 +159,39 @@ TEST_F(StreamJobTest, ServerGoingAwayFailsOnlyItsStream) {
   auto files = steady.Recordings("keptkey5678");
   ASSERT_EQ(files.size(), 1u);
   expectPlayableFlv(files.front());
+}
+
+// The endpoint transfers (and gets acknowledged) data before its server goes away for a moment.
+TEST_F(StreamJobTest, EndpointThatTransferredDataIsResetAndReconnects) {
+  RtmpPeer server;
+  const std::string url = server.Url("resetkey123");
+  auto req = Request("tone.html", false);
+  AddStream(req, {url});
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto made = Controller::New(bus::Context::Background(), conf, Options());
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto c = *made;
+  orvanta::TolvarInfo final;
+  std::thread run([&] { final = c->Run(bus::Context::Background()); });
+
+  ASSERT_TRUE(WaitUntil([&] { return server.RecordedBytes("resetkey123") > 300000; }, 60s));
+  server.Stop();
+  std::this_thread::sleep_for(500ms);
+  server.Start();
+  // The reset endpoint publishes again: a second recording appears and grows.
+  ASSERT_TRUE(WaitUntil([&] { return server.Recordings("resetkey123").size() == 2; }, 30s));
+  auto second = server.Recordings("resetkey123").back();
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(second) > 20000; }, 30s));
+  auto info = c->Info();
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_ACTIVE);
+  const auto* rec = Result(info, server.Url("{res...123}"));
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->status(), orvanta::StreamInfo::ACTIVE);
+
+  c->SendEOS(bus::Context::Background());
+  run.join();
+  EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
 }
 
 TEST_F(StreamJobTest, UpdateWithoutStreamOutput) {
