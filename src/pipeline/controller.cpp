@@ -11,6 +11,7 @@
 #include "pipeline/builder/segment_bin.h"
 #include "pipeline/builder/websocket_bin.h"
 #include "pipeline/sink/websocket_sink.h"
+#include "protocol/redact_dot.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::pipeline {
@@ -442,7 +443,9 @@ void Controller::sendUpdate() {
 std::string Controller::GetGstPipelineDebugDot() const {
   std::shared_ptr<gstreamer::Pipeline> p = GetPipeline();
   if (!p) return "";
-  return p->DebugBinToDotData(GST_DEBUG_GRAPH_SHOW_ALL);
+  // Element properties carry stream URLs with their keys and storage credentials: the drawing is
+  // redacted before it can leave the process (IPC, diagnostic upload).
+  return protocol::RedactPipelineDot(p->DebugBinToDotData(GST_DEBUG_GRAPH_SHOW_ALL));
 }
 
 }  // namespace tolvar::pipeline

@@ -22,9 +22,10 @@ namespace {
 
 constexpr auto kDebugUploadWait = std::chrono::seconds(3);
 
-// Creates or truncates with mode 0666 (before the umask) and writes `data`.
+// Creates or truncates with mode 0600 (diagnostics describe the job: private to our user) and
+// writes `data`.
 Status writeDebugFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     logging::Errorw("failed to create debug file", Error(strerror(errno)), "path", path);
     return Error("failed to create debug file");

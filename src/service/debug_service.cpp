@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stats/profile.h"
-#include "stats/redact_dot.h"
+#include "protocol/redact_dot.h"
 
 namespace tolvar::service {
 namespace {
@@ -83,7 +83,7 @@ Result<std::string> DebugService::GetPipelineDot(const std::string& tolvarID) {
   auto st = client->GetPipelineDot(&ctx, req, &res);
   if (!st.ok()) return ipc::FromGRPCStatus(st).error();
   // The handler may be of another build: never pass its drawing on unredacted.
-  return stats::RedactPipelineDot(res.dot_file());
+  return protocol::RedactPipelineDot(res.dot_file());
 }
 
 Result<std::string> DebugService::GetPProf(const std::string& tolvarID, const std::string& name, int timeout,

@@ -1,10 +1,10 @@
 // Redaction of pipeline drawings: stream keys, URL credentials, query tokens and secret properties,
 // in the quoting the framework's DOT export uses, including values it cut short.
-#include "stats/redact_dot.h"
+#include "protocol/redact_dot.h"
 
 #include <gtest/gtest.h>
 
-namespace tolvar::stats {
+namespace tolvar::protocol {
 namespace {
 
 TEST(RedactPipelineDot, SecretsLeaveTheDrawing) {
@@ -32,4 +32,4 @@ TEST(RedactPipelineDot, SecretsLeaveTheDrawing) {
 }
 
 }  // namespace
-}  // namespace tolvar::stats
+}  // namespace tolvar::protocol

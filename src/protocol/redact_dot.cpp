@@ -1,13 +1,13 @@
 // Works on the DOT text as the framework writes it: property values inside a label are quoted as
 // \"value\" and separated by the two characters \n, and long values may be cut short with an
 // ellipsis; a URL therefore ends at the first backslash, quote or blank.
-#include "stats/redact_dot.h"
+#include "protocol/redact_dot.h"
 
 #include <re2/re2.h>
 
 #include "protocol/redact.h"
 
-namespace tolvar::stats {
+namespace tolvar::protocol {
 namespace {
 
 bool isURLEnd(char c) { return c == '\\' || c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>'; }
@@ -117,4 +117,4 @@ std::string RedactPipelineDot(std::string_view dot) {
   return out;
 }
 
-}  // namespace tolvar::stats
+}  // namespace tolvar::protocol

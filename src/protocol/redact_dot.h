@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace tolvar::stats {
+namespace tolvar::protocol {
 
 std::string RedactPipelineDot(std::string_view dot);
 
-}  // namespace tolvar::stats
+}  // namespace tolvar::protocol
