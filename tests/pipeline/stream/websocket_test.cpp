@@ -4,7 +4,9 @@
 // with "pong", keep-alive pings carry "ping", and after closing writes end the app sink's stream.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,6 +17,8 @@
 #include "pipeline/builder/websocket_bin.h"
 #include "pipeline/sink/websocket_sink.h"
 #include "types/process.h"
+
+extern char** environ;
 
 namespace tolvar::sink {
 namespace {
@@ -28,8 +32,15 @@ const { WebSocketServer } = require(process.argv[2]);
 const fs = require('fs');
 const out = fs.openSync(process.argv[4], 'a');
 const log = (o) => fs.writeSync(out, JSON.stringify(o) + '\n');
-const wss = new WebSocketServer({ host: '127.0.0.1', port: Number(process.argv[3]) });
-wss.on('listening', () => log({ event: 'listening' }));
+let wss;
+if (process.env.WS_CERT) {
+  const server = require('https').createServer({ cert: fs.readFileSync(process.env.WS_CERT), key: fs.readFileSync(process.env.WS_KEY) });
+  wss = new WebSocketServer({ server });
+  server.listen(Number(process.argv[3]), '127.0.0.1', () => log({ event: 'listening' }));
+} else {
+  wss = new WebSocketServer({ host: '127.0.0.1', port: Number(process.argv[3]) });
+  wss.on('listening', () => log({ event: 'listening' }));
+}
 wss.on('connection', (ws, req) => {
   log({ event: 'open', contentType: req.headers['content-type'] || '' });
   ws.ping(Buffer.from('abc'));
@@ -46,10 +57,23 @@ wss.on('connection', (ws, req) => {
 
 class WsServer {
  public:
-  explicit WsServer(const std::string& mode = "") {
+  explicit WsServer(const std::string& mode = "", bool tls = false) {
     port_ = tolvar::testing::FreePort();
     std::ofstream(dir_.path() / "server.js") << kServerScript;
     SpawnOptions opts;
+    if (tls) {
+      tolvar::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", KeyPath(),
+                                   "-out", CertPath()});
+      std::map<std::string, std::string> env;
+      for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+      }
+      env["WS_CERT"] = CertPath();
+      env["WS_KEY"] = KeyPath();
+      opts.env = env;
+    }
     opts.argv = {"node", (dir_.path() / "server.js").string(),
                  std::string(TOLVAR_SOURCE_DIR) + "/tools/peers/node_modules/ws", std::to_string(port_), logPath(),
                  mode};
@@ -60,6 +84,9 @@ class WsServer {
     EXPECT_TRUE(WaitUntil([&] { return !Events("listening").empty(); }, 15s));
   }
   std::string Url() const { return fmt::format("ws://127.0.0.1:{}/audio", port_); }
+  std::string TlsUrl() const { return fmt::format("wss://localhost:{}/audio", port_); }
+  std::string CertPath() const { return (dir_.path() / "cert.pem").string(); }
+  std::string KeyPath() const { return (dir_.path() / "key.pem").string(); }
   std::string logPath() const { return (dir_.path() / "events.log").string(); }
   std::vector<nlohmann::json> Events(const std::string& kind) const {
     std::vector<nlohmann::json> out;
@@ -190,6 +217,33 @@ TEST(WebsocketOutput, ServerDropReachesTheJobsErrorHandler) {
   EXPECT_FALSE(sink->IsClosed());
   ASSERT_TRUE(runner.Finish());
   EXPECT_TRUE(sink->IsClosed());
+}
+
+// wss: the certificate is checked against the system's trust (here pointed at the test's own
+// certificate through OpenSSL's SSL_CERT_FILE), so an unknown certificate fails creation.
+TEST(WebsocketOutput, SecureConnectionChecksTheCertificate) {
+  WsServer server("", true);
+  auto wsConf = websocketConfig(server.TlsUrl());
+  auto untrusted = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, nullptr);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().text().find("tls handshake"), std::string::npos) << untrusted.error().text();
+
+  ::setenv("SSL_CERT_FILE", server.CertPath().c_str(), 1);
+  auto callbacks = std::make_shared<gstreamer::Callbacks>();
+  auto made = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, callbacks.get());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  ASSERT_TRUE((*made)->Start().ok());
+  const char pcm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE((*made)->Write(pcm, sizeof pcm).ok());
+  callbacks->OnTrackMuted("TR_audio");
+  ASSERT_TRUE(WaitUntil([&] { return !server.Events("text").empty() && server.BinaryBytes() == 8; }, 10s));
+  EXPECT_EQ(server.Events("text").front()["text"], R"({"muted":true})");
+  // The server's ping is answered through the same TLS session the reader uses.
+  ASSERT_TRUE(WaitUntil([&] { return !server.Events("pong").empty(); }, 10s));
+  EXPECT_EQ(server.Events("pong").front()["payload"], "pong");
+  EXPECT_TRUE((*made)->Close().ok());
+  ASSERT_TRUE(WaitUntil([&] { return !server.Events("close").empty(); }, 10s));
 }
 
 TEST(WebsocketOutput, RefusedConnectionFailsCreation) {
