@@ -72,6 +72,26 @@ TEST_F(ParticipantTest, UnpublishedTrackDoesNotEndTheJob) {
   EXPECT_TRUE(Decodes(path));
 }
 
+// A signalling drop that is resumed while media keeps flowing: the inputs are muted while the room
+// is away and come back afterwards (the picture moves again instead of staying black).
+TEST_F(ParticipantTest, ComesBackAfterSignallingDrop) {
+  ASSERT_TRUE(Exec("add kim vp8,opus").starts_with("ok"));
+  auto conf = Config(ParticipantRequest("kim", "drop.mp4"));
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, std::nullopt, [this] {
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(Exec("drop *").starts_with("ok"));
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(Exec("remove kim").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_GE(sim_->Resumes("recorder-" + id_), 1);
+  const std::string path = out_.str() + "/drop.mp4";
+  auto probe = ProbeFile(path);
+  ASSERT_GT(probe.duration(), 6.5) << probe.json.dump();
+  EXPECT_GT(FrameDifference(path, 5.0, 6.5), 1.0);
+}
+
 TEST_F(ParticipantTest, LateCameraIsAdded) {
   ASSERT_TRUE(Exec("add ivan opus").starts_with("ok"));
   auto conf = Config(ParticipantRequest("ivan", "late.mp4"));

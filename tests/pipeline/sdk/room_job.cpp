@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 
@@ -42,6 +43,22 @@ Probe ProbeFile(const std::string& path) {
 bool Decodes(const std::string& path) {
   std::string out = tolvar::testing::RunCommand({"sh", "-c", "ffmpeg -v error -i '" + path + "' -f null - 2>&1; echo rc=$?"});
   return out.find("rc=0") != std::string::npos;
+}
+
+namespace {
+std::string frameAt(const std::string& path, double seconds) {
+  return tolvar::testing::RunCommand({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", path, "-frames:v",
+                                      "1", "-vf", "scale=64:36,format=gray", "-f", "rawvideo", "-"});
+}
+}  // namespace
+
+double FrameDifference(const std::string& path, double a, double b) {
+  std::string fa = frameAt(path, a), fb = frameAt(path, b);
+  if (fa.size() != fb.size() || fa.empty()) return -1;
+  double sum = 0;
+  for (size_t i = 0; i < fa.size(); ++i)
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(fa[i])) - static_cast<unsigned char>(fb[i]));
+  return sum / static_cast<double>(fa.size());
 }
 
 void RoomJobTest::SetUp() {

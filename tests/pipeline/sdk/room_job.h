@@ -33,6 +33,9 @@ struct Probe {
 Probe ProbeFile(const std::string& path);
 // Decodes the whole file; true when ffmpeg reports no error.
 bool Decodes(const std::string& path);
+// Mean absolute difference (0-255) of small gray thumbnails of the frames at `a` and `b` seconds;
+// -1 when either is missing.
+double FrameDifference(const std::string& path, double a, double b);
 
 class RoomJobTest : public ::testing::Test {
  protected:

@@ -230,7 +230,9 @@ Status AppWriter::pushSamples() {
       if (pts.error().Is(sync::ErrBackwardsPTS())) return OK();
       return pts.error();
     }
-    if (state_ == WriterState::kUnmuting || state_ == WriterState::kReconnecting) {
+    bool resumed = reportedMuted_.load() && !muted_.load() && !disconnected_.load();
+    if (state_ == WriterState::kUnmuting || state_ == WriterState::kReconnecting || resumed) {
+      reportedMuted_.store(false);
       callbacks_->OnTrackUnmuted(trackID_, pts->count());
       state_ = WriterState::kPlaying;
     }
@@ -267,6 +269,7 @@ void AppWriter::SetTrackMuted(bool muted) {
   if (muted_.exchange(muted) == muted) return;
   if (muted) {
     logger_.Debugw("track muted", "timestamp", config::FormatDuration(sinceStart()));
+    reportedMuted_.store(true);
     callbacks_->OnTrackMuted(trackID_);
   } else {
     logger_.Debugw("track unmuted", "timestamp", config::FormatDuration(sinceStart()));
@@ -278,7 +281,10 @@ void AppWriter::SetTrackDisconnected(bool disconnected) {
   disconnected_.store(disconnected);
   if (disconnected) {
     logger_.Debugw("track disconnected", "timestamp", config::FormatDuration(sinceStart()));
-    if (playing_.IsSet()) callbacks_->OnTrackMuted(trackID_);
+    if (playing_.IsSet()) {
+      reportedMuted_.store(true);
+      callbacks_->OnTrackMuted(trackID_);
+    }
   } else {
     logger_.Debugw("track reconnected", "timestamp", config::FormatDuration(sinceStart()));
     if (playing_.IsSet() && !muted_.load() && video_) sendPLI();

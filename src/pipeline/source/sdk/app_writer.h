@@ -104,6 +104,10 @@ class AppWriter {
 
   std::atomic<bool> muted_{false};
   std::atomic<bool> disconnected_{false};
+  // The graph was told the track is muted and has not been told otherwise. Media that keeps flowing
+  // through a mute or a short reconnect never hits a read time-out, so the run loop's states alone
+  // would leave the graph's input muted for the rest of the job.
+  std::atomic<bool> reportedMuted_{false};
   OnceFlag playing_;
   OnceFlag draining_;
   OnceFlag endStream_;
