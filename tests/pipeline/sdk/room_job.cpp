@@ -1,3 +1,4 @@
+// The room-job fixture: simulator per test, requests, in-process controller runs, ffprobe helpers.
 #include "room_job.h"
 
 #include <unistd.h>
