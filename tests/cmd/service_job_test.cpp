@@ -51,6 +51,15 @@ TEST_F(ServiceTest, WebJobEndToEnd) {
   EXPECT_EQ(doc[id]["Web"]["url"], PageURL("tone.html")) << doc;
   EXPECT_EQ(doc[id]["Web"]["file_outputs"][0]["filepath"], file) << doc;
 
+  // A job without stream outputs refuses stream changes; the refusal reaches the operator.
+  int updateStatus = -1;
+  std::string refused = RunCommand({"sh", "-c",
+                                    kTolvarctl + " --redis " + redis_->address() + " update-stream " + id +
+                                        " --add rtmp://127.0.0.1:1935/live/key 2>&1"},
+                                   &updateStatus);
+  EXPECT_NE(updateStatus, 0) << refused;
+  EXPECT_NE(refused.find("non-streaming"), std::string::npos) << refused;
+
   std::this_thread::sleep_for(3s);
   CtlResult stopped = Ctl(redis_->address(), {"stop", id});
   ASSERT_EQ(stopped.status, 0) << stopped.out;
