@@ -1,7 +1,8 @@
 // The service server in-process against a real redis-server, with the media server's side played
 // by the test (IOInfo server, TolvarInternal client) and stand-in handler programs: affinity, a
 // missing handler executable, a handler that never reports ready, duplicate ids, a failing
-// registration, listing, the status document and the IPC refusal of unknown jobs.
+// registration, listing, the status document, the IPC refusal of unknown jobs and the shutdown
+// that a handler's internal failure causes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -196,9 +197,19 @@ TEST_F(ServerTest, FailedRegistrationLaunchesNothing) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "tolvar not found");
 
-  // Shutdown refuses later starts and Run returns once idle.
-  server_->Shutdown(false);
-  server_->Shutdown(false);
+  // A handler reporting an internal failure (500) puts the service into orderly shutdown.
+  EXPECT_FALSE(server_->IsDisabled());
+  {
+    grpc::ClientContext uctx;
+    orvanta::TolvarInfo failed;
+    failed.set_tolvar_id("TV_other");
+    failed.set_status(orvanta::TOLVAR_FAILED);
+    failed.set_error("pipeline exploded");
+    failed.set_error_code(500);
+    EXPECT_TRUE((*client)->HandlerUpdate(&uctx, failed, &res).ok());
+  }
+  EXPECT_TRUE(server_->IsDisabled());
+  server_->Shutdown(false);  // again: nothing more happens
   ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
 }
 
