@@ -172,17 +172,12 @@ int watch(std::shared_ptr<bus::MessageBus> mb, const std::string& untilFinal) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  std::thread waiter([&] {
-    done.Wait();
-  });
   printLine("{\"watching\":true}");
   for (;;) {
     timespec ts{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &ts);
     if (sig == SIGINT || sig == SIGTERM || done.IsRaised()) break;
   }
-  done.Raise();
-  waiter.join();
   (*server)->Close(false);
   return 0;
 }
