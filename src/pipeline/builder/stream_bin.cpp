@@ -171,7 +171,7 @@ std::vector<std::string> StreamBin::StreamNames() const {
 }
 
 std::pair<bool, Status> StreamBin::MaybeResetStream(const std::string& name, const Error& streamErr) {
-  std::shared_ptr<gstreamer::Bin> child;
+  ElementPtr sink;
   std::string url;
   {
     // reconnections and disconnectedAt belong to the bus thread; the lock guards the map only.
@@ -191,12 +191,16 @@ std::pair<bool, Status> StreamBin::MaybeResetStream(const std::string& name, con
       return {false, OK()};
     }
     ++s.reconnections;
-    child = s.bin;
+    sink = s.sink;
     url = s.url;
   }
   logging::Warnw("resetting stream", streamErr, "url", protocol::RedactStreamUrl(url));
-  if (auto st = child->SetState(GST_STATE_NULL); !st.ok()) return {false, st};
-  if (auto st = child->SetState(GST_STATE_PLAYING); !st.ok()) return {false, st};
+  // Only the RTMP sink is cycled: a child bin whose queue went to NULL would answer FLUSHING to the
+  // tee, which then stops pushing to every endpoint and stalls the muxer. The queue keeps running
+  // and the pass-through turns the sink's FLUSHING into OK while it restarts.
+  const auto limit = options_.state_change_timeout;
+  if (auto st = gstreamer::ChangeState(sink.get(), GST_STATE_NULL, limit); !st.ok()) return {false, st};
+  if (auto st = gstreamer::ChangeState(sink.get(), GST_STATE_PLAYING, limit); !st.ok()) return {false, st};
   return {true, OK()};
 }
 

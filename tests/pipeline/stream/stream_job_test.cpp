@@ -38,6 +38,33 @@ class StreamJobTest : public WebJobTest {
   }
 };
 
+// Runs the job's Run on a thread; a test that stops early still ends the job and joins.
+class JobRun {
+ public:
+  explicit JobRun(std::shared_ptr<Controller> c) : c_(std::move(c)) {
+    thread_ = std::thread([this] { final_ = c_->Run(bus::Context::Background()); });
+  }
+  ~JobRun() { Join(); }
+  const orvanta::TolvarInfo& Join() {
+    if (thread_.joinable()) {
+      if (!joinedByEnd_) c_->SendEOS(bus::Context::Background());
+      thread_.join();
+    }
+    return final_;
+  }
+  // Waits for a job that ends by itself.
+  const orvanta::TolvarInfo& WaitEnd() {
+    joinedByEnd_ = true;
+    return Join();
+  }
+
+ private:
+  std::shared_ptr<Controller> c_;
+  std::thread thread_;
+  orvanta::TolvarInfo final_;
+  bool joinedByEnd_ = false;
+};
+
 void expectPlayableFlv(const std::string& path) {
   auto probe = ProbeFile(path);
   EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"video:h264", "audio:aac"})) << probe.json.dump();
@@ -54,8 +81,7 @@ TEST_F(StreamJobTest, AddAndRemoveUrlsWhileRunning) {
   auto made = Controller::New(bus::Context::Background(), conf, Options());
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto c = *made;
-  orvanta::TolvarInfo final;
-  std::thread run([&] { final = c->Run(bus::Context::Background()); });
+  JobRun run(c);
 
   ASSERT_TRUE(WaitUntil([&] { return server.RecordedBytes("firstkey123") > 20000; }, 60s));
   ASSERT_EQ(c->Info().status(), orvanta::TOLVAR_ACTIVE);
@@ -99,7 +125,7 @@ TEST_F(StreamJobTest, AddAndRemoveUrlsWhileRunning) {
 
   // Removing the last URL of a stream-only job ends it normally.
   ASSERT_TRUE(c->UpdateStream(bus::Context::Background(), Update({}, {second})).ok());
-  run.join();
+  const auto& final = run.WaitEnd();
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
   ASSERT_EQ(final.stream_results_size(), 2);
   for (const auto& s : final.stream_results()) {
@@ -125,8 +151,7 @@ TEST_F(StreamJobTest, ServerGoingAwayFailsOnlyItsStream) {
   auto made = Controller::New(bus::Context::Background(), conf, options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto c = *made;
-  orvanta::TolvarInfo final;
-  std::thread run([&] { final = c->Run(bus::Context::Background()); });
+  JobRun run(c);
 
   // Past the server's acknowledgement window, so the endpoint counts as having transferred data.
   ASSERT_TRUE(WaitUntil([&] { return doomed.RecordedBytes("lostkey1234") > 300000; }, 60s));
@@ -147,8 +172,7 @@ TEST_F(StreamJobTest, ServerGoingAwayFailsOnlyItsStream) {
   std::this_thread::sleep_for(2s);
   EXPECT_GT(steady.RecordedBytes("keptkey5678"), keptBytes);
 
-  c->SendEOS(bus::Context::Background());
-  run.join();
+  const auto& final = run.Join();
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
   const auto* lostRec = Result(final, doomed.Url("{los...234}"));
   const auto* keptRec = Result(final, steady.Url("{kep...678}"));
@@ -172,8 +196,7 @@ TEST_F(StreamJobTest, EndpointThatTransferredDataIsResetAndReconnects) {
   auto made = Controller::New(bus::Context::Background(), conf, Options());
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto c = *made;
-  orvanta::TolvarInfo final;
-  std::thread run([&] { final = c->Run(bus::Context::Background()); });
+  JobRun run(c);
 
   ASSERT_TRUE(WaitUntil([&] { return server.RecordedBytes("resetkey123") > 300000; }, 60s));
   server.Stop();
@@ -189,8 +212,7 @@ TEST_F(StreamJobTest, EndpointThatTransferredDataIsResetAndReconnects) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->status(), orvanta::StreamInfo::ACTIVE);
 
-  c->SendEOS(bus::Context::Background());
-  run.join();
+  const auto& final = run.Join();
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
 }
 
