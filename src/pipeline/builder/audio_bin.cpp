@@ -8,7 +8,7 @@ namespace tolvar::builder {
 
 namespace {
 constexpr guint64 kAudioMixerLatency = 2 * GST_SECOND;
-}
+}  // namespace
 
 Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
                                                 const config::PipelineConfig& conf) {
@@ -66,6 +66,12 @@ Status AudioBin::buildWebInput() {
   g_object_set(src.get(), "device", device.c_str(), nullptr);
   TOLVAR_RETURN_IF_ERROR(bin_->AddElement(src.get()));
   TOLVAR_RETURN_IF_ERROR(addAudioConverter(*bin_));
+  // The monitor's first samples come up to a second or more after capture starts. The rate
+  // keeper fills that lead-in (and any later gap) with silence from the segment start, so the
+  // audio covers the whole recorded interval and stays aligned with the video.
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, gstreamer::MakeElement("audiorate"));
+  g_object_set(rate.get(), "skip-to-first", FALSE, nullptr);
+  TOLVAR_RETURN_IF_ERROR(bin_->AddElement(rate.get()));
   if (conf_.AudioTranscoding) return addEncoder();
   return OK();
 }

@@ -1,5 +1,6 @@
 #include "pipeline/builder/video_bin.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,14 @@ namespace tolvar::builder {
 namespace {
 constexpr guint64 kMaxDuplicationTime = GST_SECOND;
 constexpr auto kUnmuteWait = std::chrono::milliseconds(100);
+// x264 frame threads. Its automatic count (1.5 per CPU) on a many-core host means some twenty
+// threads, each holding back a frame (about 0.7 s at 30 fps before the first output) and costing
+// synchronisation time; a handful keeps a 1080p30 veryfast encode real-time.
+constexpr unsigned kMaxEncoderThreads = 4;
+
+guint encoderThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncoderThreads);
+}
 
 Result<ElementPtr> makeVideoRate(guint64 max_duplication) {
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, gstreamer::MakeElement("videorate"));
@@ -326,6 +335,9 @@ Status VideoBin::addEncoder() {
 
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr x264, gstreamer::MakeElement("x264enc"));
   SetEnumProperty(x264.get(), "speed-preset", "veryfast");
+  // No separate lookahead thread with its own frame buffer in front of the rate-control lookahead:
+  // the first output comes that much sooner, at the same bit cost.
+  g_object_set(x264.get(), "threads", encoderThreads(), "sync-lookahead", 0, nullptr);
   if (conf_.KeyFrameInterval != 0) {
     auto interval = static_cast<guint>(conf_.KeyFrameInterval * conf_.Framerate);
     g_object_set(x264.get(), "key-int-max", interval, nullptr);

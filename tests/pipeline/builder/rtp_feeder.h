@@ -13,7 +13,8 @@ namespace tolvar::builder::testing {
 class RtpFeeder {
  public:
   RtpFeeder(const char* description, GstElement* target, GstElement* recording)
-      : target_(target), recording_(recording) {
+      : target_(GST_ELEMENT(gst_object_ref(target))), recording_(recording) {
+    // Held: the track's bin may be removed (and its app source freed) while this still pushes.
     pipeline_ = gst_parse_launch(description, nullptr);
     GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
     GstAppSinkCallbacks callbacks{};
@@ -25,6 +26,7 @@ class RtpFeeder {
   ~RtpFeeder() {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
+    gst_object_unref(target_);
   }
 
  private:

@@ -31,13 +31,9 @@ TEST_P(WebStreamsTest, FileHoldsOnlyThatMedia) {
   auto probe = ProbeFile(path);
   EXPECT_EQ(probe.codecs(), tc.codecs) << probe.json.dump();
   // The audio server delivers its first monitor samples up to about a second after capture
-  // starts (more on a loaded machine), so an audio-only file is shorter than the interval.
-  if (tc.audio_only) {
-    EXPECT_GT(probe.duration(), 1.2) << probe.json.dump();
-    EXPECT_LT(probe.duration(), 3.5) << probe.json.dump();
-  } else {
-    EXPECT_NEAR(probe.duration(), 3.0, 0.5) << probe.json.dump();
-  }
+  // starts; the audio path fills that lead-in with silence, so audio-only files cover the interval
+  // like video-only ones.
+  EXPECT_NEAR(probe.duration(), 3.0, 0.5) << probe.json.dump();
   if (tc.audio_only) {
     EXPECT_GT(MeanVolume(path), -40.0);
   }
