@@ -1,7 +1,8 @@
 // A room-composite job from request to finished file: the room simulator hosts two publishers, the
 // template server serves the embedded layout page, and the controller runs the job in-process with
 // real Xvfb, PulseAudio and Chromium. The simulator then ends the page's room session, and the job
-// must end by itself; the MP4 must show both participants' tiles side by side and carry their tones.
+// must end by itself; the MP4 must show both participants' moving tiles side by side and carry their
+// tones. TOLVAR_TEST_DEBUG=1 shows the job's debug log; TOLVAR_E2E_KEEP=path keeps a copy of the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -70,12 +73,17 @@ struct Tint {
 
 constexpr int kThumbW = 64, kThumbH = 36;
 
-// The frame at `seconds`, scaled to a small RGB thumbnail, split into its left and right halves.
-std::array<Tint, 2> HalvesAt(const std::string& path, double seconds) {
+// The frame at `seconds` as a small RGB thumbnail (empty when none decodes).
+std::string ThumbAt(const std::string& path, double seconds) {
   std::string rgb = RunCommand({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", path, "-frames:v", "1",
                                 "-vf", "scale=64:36", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
+  return rgb.size() == static_cast<size_t>(kThumbW * kThumbH * 3) ? rgb : std::string();
+}
+
+// Tints of a thumbnail's left and right halves.
+std::array<Tint, 2> Halves(const std::string& rgb) {
   std::array<Tint, 2> halves{};
-  if (rgb.size() != static_cast<size_t>(kThumbW * kThumbH * 3)) return halves;
+  if (rgb.empty()) return halves;
   for (int y = 0; y < kThumbH; ++y) {
     for (int x = 0; x < kThumbW; ++x) {
       const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * kThumbW + x) * 3;
@@ -88,6 +96,32 @@ std::array<Tint, 2> HalvesAt(const std::string& path, double seconds) {
     }
   }
   return halves;
+}
+
+// Mean absolute difference (0-255) of two thumbnails in their left and right halves.
+std::array<double, 2> HalfChange(const std::string& a, const std::string& b) {
+  std::array<double, 2> sum{};
+  if (a.empty() || a.size() != b.size()) return sum;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int x = static_cast<int>(i / 3) % kThumbW;
+    sum[x < kThumbW / 2 ? 0 : 1] += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+  }
+  for (auto& v : sum) v /= static_cast<double>(a.size() / 2);
+  return sum;
+}
+
+// Whether the simulator's stats of one client show `tracks` subscribed senders, of which `videos`
+// have sent frames (only video senders count theirs).
+bool Sending(const std::string& stats, size_t tracks, size_t videos) {
+  auto j = nlohmann::json::parse(stats.substr(std::min(stats.find('{'), stats.size())), nullptr, false);
+  if (!j.is_object() || !j.contains("senders")) return false;
+  size_t subscribed = 0, sending = 0;
+  for (const auto& s : j["senders"]) {
+    if (!s.value("subscribed", false)) continue;
+    ++subscribed;
+    if (s.value("frames", 0) > 30) ++sending;
+  }
+  return subscribed >= tracks && sending >= videos;
 }
 
 double VolumeOf(const std::string& path, const std::string& which) {
@@ -155,12 +189,24 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
   // After some seconds of recording the simulator sends the recorder away, as when the room
   // closes; the page then signals the end. A job that never becomes active is stopped instead.
   std::atomic<bool> closed{false}, forced{false};
+  std::atomic<double> active_for{0};  // seconds from ACTIVE to the end of the room
+  std::mutex stats_mu;
+  std::string stats;  // what the simulator sent to the page, for failure messages
   std::thread closer([&] {
     if (!statuses.WaitFor(orvanta::TOLVAR_ACTIVE, 90s)) {
       controller->SendEOS(bus::Context::Background());
       return;
     }
+    const auto active_at = std::chrono::steady_clock::now();
+    // The page's subscriptions come after the start signal; on a loaded machine they can take
+    // seconds. Record until the simulator has been sending all four tracks to the page for a while.
+    WaitUntil([&] { return Sending(room->Execute("stats " + id), 4, 2); }, 60s);
     std::this_thread::sleep_for(8s);
+    active_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - active_at).count();
+    {
+      std::scoped_lock lock(stats_mu);
+      stats = room->Execute("stats " + id);
+    }
     closed = room->Execute("leave *").rfind("ok", 0) == 0;
     // Bounded: a job that ignores the end of the room is stopped so that the test fails cleanly.
     if (!statuses.WaitFor(orvanta::TOLVAR_ENDING, 60s)) {
@@ -174,6 +220,11 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
 
   ASSERT_TRUE(closed) << "the job never became active";
   EXPECT_FALSE(forced) << "the job went on after the room ended";
+  {
+    std::scoped_lock lock(stats_mu);
+    RecordProperty("sent", stats);
+    std::cout << "simulator sent to the page: " << stats << std::endl;
+  }
   EXPECT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
   EXPECT_EQ(info.error(), "");
   ASSERT_EQ(info.file_results_size(), 1);
@@ -195,19 +246,26 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
   std::sort(codecs.begin(), codecs.end());
   EXPECT_EQ(codecs, (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.dump();
   const double duration = std::stod(probe["format"].value("duration", "0"));
-  // About 8 s of activity before the room ended, plus start-up and the end's latency.
+  // The time from ACTIVE to the end of the room, give or take start-up and the end's latency.
   EXPECT_GT(duration, 6.0);
-  EXPECT_LT(duration, 40.0);
+  EXPECT_LT(duration, active_for + 10.0);
+  if (const char* keep = getenv("TOLVAR_E2E_KEEP"))  // for a look at the recording
+    std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
 
   // Both tiles side by side: one half shows one publisher's background, the other half the other's.
-  auto halves = HalvesAt(file, duration / 2);
-  ASSERT_GT(halves[0].total, 0) << "no frame decoded";
+  const std::string mid = ThumbAt(file, duration / 2);
+  ASSERT_FALSE(mid.empty()) << "no frame decoded";
+  auto halves = Halves(mid);
   const auto& left = halves[0];
   const auto& right = halves[1];
   const bool blue_left = left.blue > left.total / 5 && right.red > right.total / 5;
   const bool red_left = left.red > left.total / 5 && right.blue > right.total / 5;
   EXPECT_TRUE(blue_left || red_left) << "left blue/red " << left.blue << "/" << left.red << " right blue/red "
                                      << right.blue << "/" << right.red << " of " << left.total;
+  // And both pictures move (ball and frame counter) from one second to the next.
+  auto change = HalfChange(mid, ThumbAt(file, duration / 2 + 1));
+  EXPECT_GT(change[0], 1.0);
+  EXPECT_GT(change[1], 1.0);
 
   // The two 880 Hz tones reached the file through the page and the job's audio sink.
   EXPECT_GT(VolumeOf(file, "mean"), -40.0);
