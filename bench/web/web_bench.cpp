@@ -1,10 +1,12 @@
 // Records an animated 720p30 page for N seconds (default 60) three ways, one after another, each in
 // a child process: the web job through the controller; Chromium on Xvfb captured by ffmpeg x11grab
 // with libx264 veryfast at the same bit rate (baseline); and Chromium on Xvfb captured by a bare
-// gst-launch-1.0 ximagesrc -> x264enc pipeline (ceiling). This process is a child subreaper, so the
-// CPU time of every descendant (browser helpers included) is counted when it is reaped. Then five
-// short jobs measure the time from job start to ACTIVE. Prints the CPU-seconds ratios (goals: job
-// / baseline <= 0.85, job / ceiling <= 1.1) and the median time to ACTIVE (goal <= 2 s).
+// gst-launch-1.0 ximagesrc -> x264enc pipeline (ceiling), converting to 4:2:0 like the job and the
+// baseline (left to itself the encoder takes 4:4:4, which costs more). This process is a child
+// subreaper, so the CPU time of every descendant (browser helpers included) is counted when it is
+// reaped. Then five short jobs measure the time from job start to ACTIVE. Prints the CPU-seconds
+// ratios (goals: job / baseline <= 0.85, job / ceiling <= 1.1) and the median time to ACTIVE
+// (goal <= 2 s).
 //
 //   web_bench [seconds=60]
 #include <fcntl.h>
@@ -126,7 +128,7 @@ int runBaseline(const std::string& url, double seconds, const std::string& dir, 
   } else {
     e.argv = {"timeout", "-s", "INT", secs, "gst-launch-1.0", "-q", "-e", "ximagesrc", "display-name=" + display,
               "use-damage=false", "show-pointer=false", "!", "videoconvert", "!", "videorate", "!",
-              fmt::format("video/x-raw,framerate={}/1", kFramerate), "!", "x264enc", "speed-preset=veryfast",
+              fmt::format("video/x-raw,format=I420,framerate={}/1", kFramerate), "!", "x264enc", "speed-preset=veryfast",
               fmt::format("bitrate={}", kBitrate), "!", "mp4mux", "!", "filesink", "location=" + dir + "/gst.mp4"};
   }
   e.stdout_path = "/dev/null";

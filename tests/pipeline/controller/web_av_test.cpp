@@ -53,8 +53,14 @@ TEST_F(WebJobTest, RecordsBetweenTheSignals) {
   }
   // The page records for 8 s between its signals.
   EXPECT_NEAR(probe.duration(), 8.0, 0.5) << probe.json.dump();
-  if (auto* a = probe.stream("audio")) {
-    EXPECT_GT(std::stod((*a).value("duration", "0")), 6.5) << probe.json.dump();
+  // The audio path fills the monitor's late first samples with silence: audio covers the whole
+  // interval and starts with the video.
+  auto* a = probe.stream("audio");
+  auto* v = probe.stream("video");
+  if (a && v) {
+    EXPECT_NEAR(std::stod((*a).value("duration", "0")), 8.0, 0.5) << probe.json.dump();
+    EXPECT_NEAR(std::stod((*a).value("start_time", "0")), std::stod((*v).value("start_time", "0")), 0.1)
+        << probe.json.dump();
   }
   EXPECT_NEAR(file.duration() / 1e9, 8.0, 0.5);
   EXPECT_GT(MeanVolume(path), -40.0);
