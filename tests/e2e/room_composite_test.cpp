@@ -189,7 +189,8 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
   // After some seconds of recording the simulator sends the recorder away, as when the room
   // closes; the page then signals the end. A job that never becomes active is stopped instead.
   std::atomic<bool> closed{false}, forced{false};
-  std::atomic<double> active_for{0};  // seconds from ACTIVE to the end of the room
+  std::atomic<double> active_for{0};
+  std::atomic<int> rejoins{0};  // seconds from ACTIVE to the end of the room
   std::mutex stats_mu;
   std::string stats;  // what the simulator sent to the page, for failure messages
   std::thread closer([&] {
@@ -200,7 +201,14 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
     const auto active_at = std::chrono::steady_clock::now();
     // The page's subscriptions come after the start signal; on a loaded machine they can take
     // seconds. Record until the simulator has been sending all four tracks to the page for a while.
-    WaitUntil([&] { return Sending(room->Execute("stats " + id), 4, 2); }, 60s);
+    // The simulator can trickle its ICE candidates ahead of the offer they belong to; the page then
+    // drops them and its connection never comes up (the senders stall). That race belongs to the
+    // test rig, not to the job: a stalled page is told to rejoin, a bounded number of times.
+    auto flowing = [&] { return Sending(room->Execute("stats " + id), 4, 2); };
+    for (int attempt = 0; attempt < 3 && !WaitUntil(flowing, 20s); ++attempt) {
+      ++rejoins;
+      room->Execute("leave " + id + " reconnect");
+    }
     std::this_thread::sleep_for(8s);
     active_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - active_at).count();
     {
@@ -223,7 +231,7 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
   {
     std::scoped_lock lock(stats_mu);
     RecordProperty("sent", stats);
-    std::cout << "simulator sent to the page: " << stats << std::endl;
+    std::cout << "page rejoins: " << rejoins << "; simulator sent to the page: " << stats << std::endl;
   }
   EXPECT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
   EXPECT_EQ(info.error(), "");
@@ -253,7 +261,9 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
     std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
 
   // Both tiles side by side: one half shows one publisher's background, the other half the other's.
-  const std::string mid = ThumbAt(file, duration / 2);
+  // Frames from the last seconds, while the simulator was known to be sending every track.
+  const double at = std::max(0.0, duration - 4.0);
+  const std::string mid = ThumbAt(file, at);
   ASSERT_FALSE(mid.empty()) << "no frame decoded";
   auto halves = Halves(mid);
   const auto& left = halves[0];
@@ -263,7 +273,7 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
   EXPECT_TRUE(blue_left || red_left) << "left blue/red " << left.blue << "/" << left.red << " right blue/red "
                                      << right.blue << "/" << right.red << " of " << left.total;
   // And both pictures move (ball and frame counter) from one second to the next.
-  auto change = HalfChange(mid, ThumbAt(file, duration / 2 + 1));
+  auto change = HalfChange(mid, ThumbAt(file, at + 1));
   EXPECT_GT(change[0], 1.0);
   EXPECT_GT(change[1], 1.0);
 
