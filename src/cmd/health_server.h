@@ -1,12 +1,13 @@
 // The health endpoint of the service: an HTTP server on all interfaces that answers every request,
 // whatever its method and path, with 200, "Content-Type: application/json" and the service status
-// document. One thread serves all connections asynchronously; the destructor stops it.
+// document. Served by the shared HTTP endpoint; the destructor stops it.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "http/endpoint.h"
 #include "types/errors.h"
 
 namespace tolvar::cmd {
@@ -18,16 +19,14 @@ class HealthServer {
   // Listens at ":<port>" (port 0: any free port). A failure to listen is returned; the service
   // ignores it and runs without the endpoint.
   static Result<std::unique_ptr<HealthServer>> Start(int port, StatusFn status);
-  ~HealthServer();
   HealthServer(const HealthServer&) = delete;
   HealthServer& operator=(const HealthServer&) = delete;
 
   int port() const;
 
  private:
-  struct Impl;
-  explicit HealthServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HealthServer(std::unique_ptr<http::HTTPEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+  std::unique_ptr<http::HTTPEndpoint> endpoint_;
 };
 
 }  // namespace tolvar::cmd

@@ -1,6 +1,6 @@
 // The template server: the layout page's files served as static files on the loopback interface
 // only (the browsers of local web sources are its only clients). "/" serves index.html; unknown
-// paths get 404. One thread serves all connections; the destructor stops it.
+// paths get 404. Served by the shared HTTP endpoint; the destructor stops it.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/endpoint.h"
 #include "types/errors.h"
 
 namespace tolvar::server {
@@ -19,15 +20,13 @@ class TemplatesServer {
  public:
   // Listens at localhost:<port> (0: a free port).
   static Result<std::unique_ptr<TemplatesServer>> Start(int port, FileTree files);
-  ~TemplatesServer();
   TemplatesServer(const TemplatesServer&) = delete;
   TemplatesServer& operator=(const TemplatesServer&) = delete;
   int port() const;
 
  private:
-  struct Impl;
-  explicit TemplatesServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit TemplatesServer(std::unique_ptr<http::HTTPEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+  std::unique_ptr<http::HTTPEndpoint> endpoint_;
 };
 
 }  // namespace tolvar::server

@@ -31,7 +31,7 @@ std::vector<std::string> splitPath(const std::string& path) {
   return parts;
 }
 
-int intParam(const stats::HTTPRequest& req, const char* name) {
+int intParam(const http::HTTPRequest& req, const char* name) {
   auto it = req.query.find(name);
   if (it == req.query.end()) return 0;
   int v = 0;
@@ -39,7 +39,7 @@ int intParam(const stats::HTTPRequest& req, const char* name) {
   return ec == std::errc() && ptr == it->second.data() + it->second.size() ? v : 0;
 }
 
-stats::HTTPResponse errorResponse(const Error& err) {
+http::HTTPResponse errorResponse(const Error& err) {
   int status = err.code().empty() ? 500 : err.http_status();
   return {status, "text/plain; charset=utf-8", err.text() + "\n"};
 }
@@ -104,7 +104,7 @@ Result<std::string> DebugService::GetPProf(const std::string& tolvarID, const st
   return res.pprof_file();
 }
 
-stats::HTTPResponse DebugService::ServeHTTP(const stats::HTTPRequest& req) {
+http::HTTPResponse DebugService::ServeHTTP(const http::HTTPRequest& req) {
   auto parts = splitPath(req.path);
   if (parts.size() >= 2 && parts[1] == "gst_pipeline") {
     if (parts.size() < 3) return errorResponse(kErrMalformedURL);
@@ -130,7 +130,7 @@ stats::HTTPResponse DebugService::ServeHTTP(const stats::HTTPRequest& req) {
 }
 
 Status DebugService::Start(int port) {
-  TOLVAR_ASSIGN_OR_RETURN(endpoint_, stats::HTTPEndpoint::Start(port, [this](const stats::HTTPRequest& r) {
+  TOLVAR_ASSIGN_OR_RETURN(endpoint_, http::HTTPEndpoint::Start(port, [this](const http::HTTPRequest& r) {
                             return ServeHTTP(r);
                           }));
   return OK();

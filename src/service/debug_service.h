@@ -12,7 +12,7 @@
 #include <string>
 
 #include "service/process_manager.h"
-#include "stats/http_endpoint.h"
+#include "http/endpoint.h"
 #include "types/errors.h"
 
 namespace tolvar::service {
@@ -30,7 +30,7 @@ class DebugService {
                                const std::function<bool()>& canceled = {});
 
   // The routes above; any other path is 404.
-  stats::HTTPResponse ServeHTTP(const stats::HTTPRequest& req);
+  http::HTTPResponse ServeHTTP(const http::HTTPRequest& req);
 
   // Serves the routes on ":<port>" (0: a free port) until destroyed; a failure to listen is returned.
   Status Start(int port);
@@ -40,7 +40,7 @@ class DebugService {
   std::shared_ptr<ProcessManager> pm_;
 
  private:
-  std::unique_ptr<stats::HTTPEndpoint> endpoint_;
+  std::unique_ptr<http::HTTPEndpoint> endpoint_;
 };
 
 }  // namespace tolvar::service

@@ -80,10 +80,10 @@ std::vector<prometheus::MetricFamily> MetricsService::Gather() {
 
 std::string MetricsService::GatherText() { return stats::WriteText(Gather()); }
 
-stats::HTTPResponse MetricsService::serveHTTP(const stats::HTTPRequest&) {
+http::HTTPResponse MetricsService::serveHTTP(const http::HTTPRequest&) {
   auto& inst = instrumentation();
   inst.inFlight.Increment();
-  stats::HTTPResponse res;
+  http::HTTPResponse res;
   res.contentType = kExpositionContentType;
   res.body = GatherText();
   inst.inFlight.Decrement();
@@ -93,7 +93,7 @@ stats::HTTPResponse MetricsService::serveHTTP(const stats::HTTPRequest&) {
 
 Status MetricsService::Start(int port) {
   instrumentation();
-  TOLVAR_ASSIGN_OR_RETURN(endpoint_, stats::HTTPEndpoint::Start(port, [this](const stats::HTTPRequest& r) {
+  TOLVAR_ASSIGN_OR_RETURN(endpoint_, http::HTTPEndpoint::Start(port, [this](const http::HTTPRequest& r) {
                             return serveHTTP(r);
                           }));
   return OK();

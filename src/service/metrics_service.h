@@ -16,7 +16,7 @@
 #include <prometheus/metric_family.h>
 
 #include "service/process_manager.h"
-#include "stats/http_endpoint.h"
+#include "http/endpoint.h"
 #include "types/errors.h"
 
 namespace tolvar::service {
@@ -47,8 +47,8 @@ class MetricsService {
   std::vector<std::pair<std::string, std::string>> pending_;
 
  private:
-  stats::HTTPResponse serveHTTP(const stats::HTTPRequest& req);
-  std::unique_ptr<stats::HTTPEndpoint> endpoint_;
+  http::HTTPResponse serveHTTP(const http::HTTPRequest& req);
+  std::unique_ptr<http::HTTPEndpoint> endpoint_;
 };
 
 // A handler's metrics text as families labelled with its tolvar_id; a text that does not parse is

@@ -2,7 +2,7 @@
 // synchronous. The acceptor polls so that closing needs no signal; each connection thread holds a
 // shared reference to the endpoint state, and the destructor waits for them after shutting their
 // sockets down.
-#include "stats/http_endpoint.h"
+#include "http/endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 
 #include "logging/logger.h"
 
-namespace tolvar::stats {
+namespace tolvar::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -111,6 +111,7 @@ void HTTPEndpoint::Impl::serve(int fd) {
     res.body() = std::move(out.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // Content-Length stays that of GET
     http::write(socket, res, ec);
     if (!res.keep_alive()) break;
   }
@@ -123,11 +124,11 @@ void HTTPEndpoint::Impl::serve(int fd) {
   cv.notify_all();
 }
 
-Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::Start(int port, Handler handler) {
+Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::Start(int port, Handler handler, bool loopback_only) {
   if (port < 0 || port > 65535) return Errorf(code::kInvalidArgument, "listen tcp :{}: invalid port", port);
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = loopback_only ? -1 : ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
   if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errorf(code::kUnavailable, "listen tcp :{}: {}", port, strerror(errno));
@@ -144,7 +145,7 @@ Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::Start(int port, Handler hand
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
@@ -175,4 +176,4 @@ HTTPEndpoint::~HTTPEndpoint() {
 
 int HTTPEndpoint::port() const { return impl_->port; }
 
-}  // namespace tolvar::stats
+}  // namespace tolvar::http

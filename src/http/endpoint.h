@@ -1,5 +1,6 @@
-// A small HTTP/1.1 server for the operator endpoints (metrics, debug): one thread per connection,
-// because a debug request may block for the whole length of a CPU profile while scrapes go on.
+// A small HTTP/1.1 server for the service's endpoints (health, templates, metrics, debug): one thread
+// per connection, because a debug request may block for the whole length of a CPU profile while
+// scrapes go on.
 // Connections are bounded in number, request size and idle time. Closing the endpoint shuts every
 // open connection down, which the handlers see through `canceled`.
 #pragma once
@@ -11,7 +12,7 @@
 
 #include "types/errors.h"
 
-namespace tolvar::stats {
+namespace tolvar::http {
 
 struct HTTPRequest {
   std::string method;
@@ -30,8 +31,9 @@ class HTTPEndpoint {
  public:
   using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
 
-  // Listens on all interfaces at ":<port>" (0: a free port). A failure to listen is returned.
-  static Result<std::unique_ptr<HTTPEndpoint>> Start(int port, Handler handler);
+  // Listens at ":<port>" on all interfaces, or on 127.0.0.1 only with `loopback_only` (port 0: a free
+  // port). A failure to listen is returned.
+  static Result<std::unique_ptr<HTTPEndpoint>> Start(int port, Handler handler, bool loopback_only = false);
   ~HTTPEndpoint();
   HTTPEndpoint(const HTTPEndpoint&) = delete;
   HTTPEndpoint& operator=(const HTTPEndpoint&) = delete;
@@ -45,4 +47,4 @@ class HTTPEndpoint {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tolvar::stats
+}  // namespace tolvar::http
