@@ -81,15 +81,18 @@ TEST_F(ParticipantTest, ComesBackAfterSignallingDrop) {
   auto info = RunJob(conf, std::nullopt, [this] {
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(Exec("drop *").starts_with("ok"));
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(8s);
     EXPECT_TRUE(Exec("remove kim").starts_with("ok"));
   });
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
   EXPECT_GE(sim_->Resumes("recorder-" + id_), 1);
   const std::string path = out_.str() + "/drop.mp4";
   auto probe = ProbeFile(path);
-  ASSERT_GT(probe.duration(), 6.5) << probe.json.dump();
-  EXPECT_GT(FrameDifference(path, 5.0, 6.5), 1.0);
+  const double d = probe.duration();
+  ASSERT_GT(d, 7.0) << probe.json.dump();
+  // The switch back happens when the test picture's time reaches the first packet after the
+  // reconnect, so the last seconds are the ones to look at.
+  EXPECT_GT(FrameDifference(path, d - 3.0, d - 1.0), 1.0);
 }
 
 TEST_F(ParticipantTest, LateCameraIsAdded) {

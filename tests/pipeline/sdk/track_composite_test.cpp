@@ -89,7 +89,10 @@ TEST_F(TrackCompositeNamingTest, AudioOnly) {
   EXPECT_FALSE(conf->VideoEnabled);
   auto probe = ProbeFile(out_.str() + "/a.ogg");
   EXPECT_EQ(probe.codecs(), std::vector<std::string>{"audio:opus"}) << probe.json.dump();
-  EXPECT_NEAR(probe.duration(), 5.0, 1.5) << probe.json.dump();
+  ASSERT_EQ(info.file_results_size(), 1);
+  // Stopped 5 s after the build; a drain adds at most its 4 s grace.
+  EXPECT_GT(probe.duration(), 4.0) << probe.json.dump();
+  EXPECT_LT(probe.duration(), 9.5) << probe.json.dump();
 }
 
 }  // namespace
