@@ -228,6 +228,7 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
 
   ASSERT_TRUE(closed) << "the job never became active";
   EXPECT_FALSE(forced) << "the job went on after the room ended";
+  EXPECT_EQ(statuses.All(), (std::vector<orvanta::TolvarStatus>{orvanta::TOLVAR_ACTIVE, orvanta::TOLVAR_ENDING}));
   {
     std::scoped_lock lock(stats_mu);
     RecordProperty("sent", stats);
