@@ -189,8 +189,8 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
   // After some seconds of recording the simulator sends the recorder away, as when the room
   // closes; the page then signals the end. A job that never becomes active is stopped instead.
   std::atomic<bool> closed{false}, forced{false};
-  std::atomic<double> active_for{0};
-  std::atomic<int> rejoins{0};  // seconds from ACTIVE to the end of the room
+  std::atomic<double> active_for{0};  // seconds from ACTIVE to the end of the room
+  std::atomic<int> rejoins{0};
   std::mutex stats_mu;
   std::string stats;  // what the simulator sent to the page, for failure messages
   std::thread closer([&] {
