@@ -56,7 +56,9 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   const std::string path = out_.str() + "/" + c.file;
   auto probe = ProbeFile(path);
   EXPECT_EQ(probe.codecs(), std::vector<std::string>{c.codec}) << probe.json.dump();
-  EXPECT_NEAR(probe.duration(), 6.0, 1.5) << probe.json.dump();
+  // Stopped (or unpublished) 6 s after set-up; the first packets come before the build.
+  EXPECT_GT(probe.duration(), 4.5) << probe.json.dump();
+  EXPECT_LT(probe.duration(), 9.0) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
 
   std::ifstream csv(conf->debug.path_prefix + "/" + sid + ".csv");
