@@ -198,7 +198,7 @@ std::pair<bool, Status> StreamBin::MaybeResetStream(const std::string& name, con
   // Only the RTMP sink is cycled: a child bin whose queue went to NULL would answer FLUSHING to the
   // tee, which then stops pushing to every endpoint and stalls the muxer. The queue keeps running
   // and the pass-through turns the sink's FLUSHING into OK while it restarts.
-  const auto limit = options_.state_change_timeout;
+  const auto limit = gstreamer::kStateChangeTimeout;
   if (auto st = gstreamer::ChangeState(sink.get(), GST_STATE_NULL, limit); !st.ok()) return {false, st};
   if (auto st = gstreamer::ChangeState(sink.get(), GST_STATE_PLAYING, limit); !st.ok()) return {false, st};
   return {true, OK()};

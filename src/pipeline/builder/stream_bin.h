@@ -30,7 +30,6 @@ struct StreamBinOptions {
   // certificates relax it (G_TLS_CERTIFICATE_NO_FLAGS accepts any certificate).
   GTlsCertificateFlags tls_validation_flags = G_TLS_CERTIFICATE_VALIDATE_ALL;
   std::chrono::seconds reconnect_window = kStreamReconnectWindow;
-  std::chrono::milliseconds state_change_timeout = gstreamer::kStateChangeTimeout;  // per reset step
 };
 
 struct StreamSink {
