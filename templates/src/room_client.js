@@ -159,6 +159,9 @@ export class Room extends EventTarget {
       if (!ev.candidate) return;
       this.send({ trickle: { candidateInit: JSON.stringify(ev.candidate.toJSON()), target: 'SUBSCRIBER' } });
     };
+    // Candidates can arrive before (or while) the offer they belong to is applied; the browser refuses
+    // them then, so they wait here until the remote description is set.
+    pc.pendingCandidates = [];
     pc.ontrack = (ev) => this.onTrack(ev.track, ev.streams[0]);
     pc.onconnectionstatechange = () => {
       if (pc === this.pc && pc.connectionState === 'failed') this.onSignalLost();
@@ -166,11 +169,22 @@ export class Room extends EventTarget {
     this.pc = pc;
   }
 
+  async addCandidate(pc, candidate) {
+    try {
+      await pc.addIceCandidate(candidate);
+    } catch (e) {
+      console.warn(`could not add ICE candidate: ${e && e.message}`);
+    }
+  }
+
   async onMessage(msg) {
     switch (msg.message) {
       case 'offer': {
         const pc = this.pc;
         await pc.setRemoteDescription({ type: 'offer', sdp: msg.offer.sdp });
+        const pending = pc.pendingCandidates;
+        pc.pendingCandidates = [];
+        for (const candidate of pending) await this.addCandidate(pc, candidate);
         const answer = await pc.createAnswer();
         await pc.setLocalDescription(answer);
         this.send({ answer: { type: 'answer', sdp: answer.sdp } });
@@ -178,11 +192,10 @@ export class Room extends EventTarget {
       }
       case 'trickle': {
         if (msg.trickle.target !== 'SUBSCRIBER') break;
-        try {
-          await this.pc.addIceCandidate(JSON.parse(msg.trickle.candidateInit));
-        } catch (e) {
-          console.warn(`could not add ICE candidate: ${e && e.message}`);
-        }
+        const pc = this.pc;
+        const candidate = JSON.parse(msg.trickle.candidateInit);
+        if (!pc.remoteDescription) pc.pendingCandidates.push(candidate);
+        else await this.addCandidate(pc, candidate);
         break;
       }
       case 'update':
