@@ -30,6 +30,10 @@ function(tolvar_test)
   if(ARG_LABELS)
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  if(TOLVAR_SANITIZE)
+    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;ASAN_OPTIONS=fast_unwind_on_malloc=0")
+  endif()
 endfunction()
 
 # Adds every direct subdirectory of the current directory that has a CMakeLists.txt.
