@@ -63,12 +63,14 @@ Status AudioBin::addAudioConverter(gstreamer::Bin& bin) {
 Status AudioBin::buildWebInput() {
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr src, gstreamer::MakeElement("pulsesrc"));
   std::string device = fmt::format("{}.monitor", conf_.Info->tolvar_id());
-  g_object_set(src.get(), "device", device.c_str(), nullptr);
+  // The monitor's first samples come up to a second or more after capture starts. Its clock would
+  // stand still until then (and with it the whole pipeline's running time), so the pipeline runs on
+  // the system clock, the source stamps its samples against it, and the rate keeper fills the
+  // lead-in (and any later gap) with silence from the segment start: the audio covers the whole
+  // recorded interval and stays aligned with the video.
+  g_object_set(src.get(), "device", device.c_str(), "provide-clock", FALSE, nullptr);
   TOLVAR_RETURN_IF_ERROR(bin_->AddElement(src.get()));
   TOLVAR_RETURN_IF_ERROR(addAudioConverter(*bin_));
-  // The monitor's first samples come up to a second or more after capture starts. The rate
-  // keeper fills that lead-in (and any later gap) with silence from the segment start, so the
-  // audio covers the whole recorded interval and stays aligned with the video.
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, gstreamer::MakeElement("audiorate"));
   g_object_set(rate.get(), "skip-to-first", FALSE, nullptr);
   TOLVAR_RETURN_IF_ERROR(bin_->AddElement(rate.get()));
