@@ -9,6 +9,7 @@
 
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
+#include "pipeline/source/sdk/sdk_source.h"
 #include "stats/metrics.h"
 #include "stats/profile.h"
 #include "types/tolvar_errors.h"
@@ -38,6 +39,8 @@ std::string ServiceDirOf(const std::string& tmpDir, const std::string& nodeID) {
 
 Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConfig> conf,
                                             std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts) {
+  // Room jobs (participant, track composite, track) record through the room source.
+  source::sdk::RegisterSDKSource();
   std::unique_ptr<Handler> h(new Handler(std::move(conf), std::move(bus), std::move(opts)));
   // Metrics are a diagnostic: a handler without them still runs its job.
   if (auto m = stats::HandlerMonitor::NewHandlerMonitor(h->conf_->nodeid, h->conf_->cluster_id, h->tolvarID_); m.ok())
