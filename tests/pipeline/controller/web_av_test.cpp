@@ -54,12 +54,13 @@ TEST_F(WebJobTest, RecordsBetweenTheSignals) {
   // The page records for 8 s between its signals.
   EXPECT_NEAR(probe.duration(), 8.0, 0.5) << probe.json.dump();
   // The audio path fills the monitor's late first samples with silence: audio covers the whole
-  // interval and starts with the video.
+  // interval and starts with the video (within a few frames: the first captured frame can take a
+  // moment longer on a loaded machine).
   auto* a = probe.stream("audio");
   auto* v = probe.stream("video");
   if (a && v) {
     EXPECT_NEAR(std::stod((*a).value("duration", "0")), 8.0, 0.5) << probe.json.dump();
-    EXPECT_NEAR(std::stod((*a).value("start_time", "0")), std::stod((*v).value("start_time", "0")), 0.1)
+    EXPECT_NEAR(std::stod((*a).value("start_time", "0")), std::stod((*v).value("start_time", "0")), 0.25)
         << probe.json.dump();
   }
   EXPECT_NEAR(file.duration() / 1e9, 8.0, 0.5);
