@@ -18,26 +18,6 @@ namespace tolvar::uploader {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string collapse(std::string_view v) {
-  std::string out;
-  bool space = false;
-  for (char c : v) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string queryString(const std::vector<std::pair<std::string, std::string>>& query) {
   std::string out;
   for (const auto& [k, v] : query) out += (out.empty() ? "" : "&") + UriEncode(k, false) + "=" + UriEncode(v, false);
@@ -50,7 +30,7 @@ std::string AzureStringToSign(const std::string& method, const Headers& headers,
                               const std::string& canonical_path,
                               const std::vector<std::pair<std::string, std::string>>& query) {
   std::map<std::string, std::string> h;
-  for (const auto& [k, v] : headers) h[lower(k)] = v;
+  for (const auto& [k, v] : headers) h[AsciiLower(k)] = v;
   auto get = [&](const char* name) {
     auto it = h.find(name);
     return it == h.end() ? std::string() : it->second;
@@ -62,10 +42,10 @@ std::string AzureStringToSign(const std::string& method, const Headers& headers,
                   get("if-match") + "\n" + get("if-none-match") + "\n" + get("if-unmodified-since") + "\n" +
                   get("range") + "\n";
   for (const auto& [k, v] : h)
-    if (k.rfind("x-ms-", 0) == 0) s += k + ":" + collapse(v) + "\n";
+    if (k.rfind("x-ms-", 0) == 0) s += k + ":" + CanonicalHeaderValue(v) + "\n";
   s += "/" + account + canonical_path;
   std::map<std::string, std::vector<std::string>> q;
-  for (const auto& [k, v] : query) q[lower(k)].push_back(v);
+  for (const auto& [k, v] : query) q[AsciiLower(k)].push_back(v);
   for (auto& [k, vs] : q) {
     std::sort(vs.begin(), vs.end());
     std::string joined;

@@ -26,6 +26,12 @@ Result<std::string> SignRS256(std::string_view pem_private_key, std::string_view
 std::string UriEncode(std::string_view s, bool keep_slash);
 std::string UriDecode(std::string_view s);
 
+// ASCII lower case, for header and query names.
+std::string AsciiLower(std::string s);
+// Trims a header value and folds each inner run of blanks (space, tab, CR, LF) into one space, as the
+// canonical header forms of the signers require.
+std::string CanonicalHeaderValue(std::string_view v);
+
 using SystemTime = std::chrono::system_clock::time_point;
 std::string AmzDate(SystemTime t);     // 20240428T051943Z
 std::string Rfc1123Date(SystemTime t);  // Sun, 11 Oct 2009 21:49:13 GMT

@@ -22,27 +22,6 @@ namespace {
 
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// Trims the value and collapses inner runs of spaces, as the canonical header form requires.
-std::string canonicalValue(std::string_view v) {
-  std::string out;
-  bool space = false;
-  for (char c : v) {
-    if (c == ' ' || c == '\t') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
 // Throttling and transient service codes worth another attempt whatever the HTTP status says
 // (a CompleteMultipartUpload can carry InternalError in a 200 reply).
 bool isRetryableCode(const std::string& c) {
@@ -86,7 +65,7 @@ Credentials defaultCredentials() {
   std::string line;
   bool inProfile = false;
   while (std::getline(in, line)) {
-    line = canonicalValue(line);
+    line = CanonicalHeaderValue(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
       inProfile = line == "[" + profile + "]";
@@ -95,7 +74,7 @@ Credentials defaultCredentials() {
     if (!inProfile) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string k = canonicalValue(line.substr(0, eq)), v = canonicalValue(line.substr(eq + 1));
+    std::string k = CanonicalHeaderValue(line.substr(0, eq)), v = CanonicalHeaderValue(line.substr(eq + 1));
     if (k == "aws_access_key_id") c.access_key = v;
     else if (k == "aws_secret_access_key") c.secret = v;
     else if (k == "aws_session_token") c.token = v;
@@ -120,8 +99,8 @@ std::string SigV4CanonicalQuery(const std::vector<std::pair<std::string, std::st
 std::string SigV4CanonicalRequest(const SigV4Input& in, std::string* signed_headers) {
   std::map<std::string, std::string> headers;
   for (const auto& [k, v] : in.headers) {
-    auto& slot = headers[lower(k)];
-    slot = slot.empty() ? canonicalValue(v) : slot + "," + canonicalValue(v);
+    auto& slot = headers[AsciiLower(k)];
+    slot = slot.empty() ? CanonicalHeaderValue(v) : slot + "," + CanonicalHeaderValue(v);
   }
   std::string canonical_headers, names;
   for (const auto& [k, v] : headers) {
@@ -190,7 +169,7 @@ Result<std::unique_ptr<S3Uploader>> S3Uploader::Create(const config::TolvarS3Upl
   Target& t = u->target_;
   t.scheme = "https";
   if (auto p = endpoint.find("://"); p != std::string::npos) {
-    t.scheme = lower(endpoint.substr(0, p));
+    t.scheme = AsciiLower(endpoint.substr(0, p));
     endpoint = endpoint.substr(p + 3);
   }
   if (auto slash = endpoint.find('/'); slash != std::string::npos) {
@@ -335,7 +314,7 @@ Headers S3Uploader::objectHeaders(const std::string& content_type) const {
   Headers h;
   if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
   if (!content_disposition_.empty()) h.emplace_back("Content-Disposition", content_disposition_);
-  for (const auto& [k, v] : metadata_) h.emplace_back("x-amz-meta-" + lower(k), v);
+  for (const auto& [k, v] : metadata_) h.emplace_back("x-amz-meta-" + AsciiLower(k), v);
   if (!tagging_.empty()) h.emplace_back("x-amz-tagging", tagging_);
   return h;
 }
