@@ -308,12 +308,12 @@ bool SimSession::addSender(const std::string& track_sid) {
     if (senders_.count(track_sid)) senders_[track_sid]->SetMuted(track.muted);
     return false;
   }
-  TrackSpec spec;
-  spec.codec = track.codec;
-  spec.label = owner.identity;
-  spec.background = owner.color;
-  spec.screen = track.source == orvanta::SCREEN_SHARE;
-  auto sender = TrackSender::Add(*pc_, spec, owner.sid + "|" + track.sid, track.sid, next_pt_--);
+  TrackSpec media;
+  media.codec = track.codec;
+  media.label = owner.identity;
+  media.background = owner.color;
+  media.screen = track.source == orvanta::SCREEN_SHARE;
+  auto sender = TrackSender::Add(*pc_, media, owner.sid + "|" + track.sid, track.sid, next_pt_--);
   if (!sender.ok()) {
     log().Warnw("could not add test track", sender.error(), "track", track_sid);
     return false;

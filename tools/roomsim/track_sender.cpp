@@ -80,17 +80,17 @@ std::string describe(const TrackSpec& s, int pt) {
 
 }  // namespace
 
-Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection& pc, const TrackSpec& spec,
+Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection& pc, const TrackSpec& media,
                                                       const std::string& stream_id, const std::string& track_id,
                                                       int payload_type) {
-  if (spec.codec != "vp8" && spec.codec != "h264" && spec.codec != "opus")
-    return Errorf(code::kInvalidArgument, "unsupported test codec {}", spec.codec);
+  if (media.codec != "vp8" && media.codec != "h264" && media.codec != "opus")
+    return Errorf(code::kInvalidArgument, "unsupported test codec {}", media.codec);
   std::unique_ptr<TrackSender> ts(new TrackSender());
-  ts->video_ = spec.codec != "opus";
-  ts->label_ = spec.label;
+  ts->video_ = media.codec != "opus";
+  ts->label_ = media.label;
   ts->pipeline_ = pc.pipeline();
   GError* err = nullptr;
-  ts->bin_ = gst_parse_bin_from_description(describe(spec, payload_type).c_str(), FALSE, &err);
+  ts->bin_ = gst_parse_bin_from_description(describe(media, payload_type).c_str(), FALSE, &err);
   if (!ts->bin_) {
     std::string text = err ? err->message : "unknown";
     if (err) g_error_free(err);
@@ -120,7 +120,7 @@ Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection
     GstPad* pad = gst_element_get_static_pad(ts->overlay_, "video_sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, frameProbe, ts.get(), nullptr);
     gst_object_unref(pad);
-    g_object_set(ts->overlay_, "text", spec.label.c_str(), nullptr);
+    g_object_set(ts->overlay_, "text", media.label.c_str(), nullptr);
   }
 
   gst_bin_add(GST_BIN(ts->pipeline_), ts->bin_);

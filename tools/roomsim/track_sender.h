@@ -28,7 +28,7 @@ struct TrackSpec {
 class TrackSender {
  public:
   // Builds the branch and links it to a new send-only transceiver of `pc` whose msid is `stream_id`.
-  static Result<std::unique_ptr<TrackSender>> Add(roomclient::PeerConnection& pc, const TrackSpec& spec,
+  static Result<std::unique_ptr<TrackSender>> Add(roomclient::PeerConnection& pc, const TrackSpec& media,
                                                   const std::string& stream_id, const std::string& track_id,
                                                   int payload_type);
   ~TrackSender();
