@@ -130,7 +130,10 @@ void SyncLegacyResult(orvanta::TolvarInfo& info) {
 }
 
 Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
-  if (!IsSafePathComponent(request.tolvar_id())) return ErrInvalidInput("tolvarID");
+  // The id names the job's staging directory, and name templates are expanded over paths below it:
+  // an id holding a template token would expand into another job's directory.
+  const std::string& id = request.tolvar_id();
+  if (!IsSafePathComponent(id) || id.find_first_of("{}") != std::string::npos) return ErrInvalidInput("tolvarID");
 
   Info = std::make_shared<orvanta::TolvarInfo>();
   Info->set_tolvar_id(request.tolvar_id());

@@ -193,6 +193,7 @@ TEST_F(PipelineConfigTest, RoomComposite) {
       {"missing tolvar id", [](auto& r) { r.clear_tolvar_id(); }, InvalidField("tolvarID")},
       {"tolvar id with a separator", [](auto& r) { r.set_tolvar_id("../../etc"); }, InvalidField("tolvarID")},
       {"tolvar id dot dot", [](auto& r) { r.set_tolvar_id(".."); }, InvalidField("tolvarID")},
+      {"tolvar id with a name token", [](auto& r) { r.set_tolvar_id("TV{track_type}_tc"); }, InvalidField("tolvarID")},
       {"tolvar id too long", [](auto& r) { r.set_tolvar_id(std::string(300, 'a')); }, InvalidField("tolvarID")},
       {"no output", [](auto& r) { r.mutable_room_composite()->clear_file_outputs(); }, InvalidField("output")},
       {"two file outputs", [](auto& r) { addFile(r.mutable_room_composite(), orvanta::MP4, "b.mp4"); },
