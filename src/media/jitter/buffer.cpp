@@ -220,31 +220,13 @@ void Buffer::insertAfter(packet* anchor, packet* node) {
 
 // Removes, uncounted, the leading nodes that come before `sn` (only while not initialized).
 void Buffer::discardBefore(uint16_t sn) {
-  while (head_ && follows(sn, head_->sn())) {
-    packet* next = head_->next;
-    releaseNode(head_);
-    head_ = next;
-  }
-  if (head_) {
-    head_->prev = nullptr;
-  } else {
-    tail_ = nullptr;
-  }
+  releaseHeadWhile([&](const packet* p) { return follows(sn, p->sn()); });
 }
 
 // While no sample start has fixed the timeline, fragments older than the latency can never become
 // part of a sample: forget them so an endless run of them cannot grow the list.
 void Buffer::trimUninitialized() {
-  while (head_ && tsBefore(head_->ts(), minTS_)) {
-    packet* next = head_->next;
-    releaseNode(head_);
-    head_ = next;
-  }
-  if (head_) {
-    head_->prev = nullptr;
-  } else {
-    tail_ = nullptr;
-  }
+  releaseHeadWhile([&](const packet* p) { return tsBefore(p->ts(), minTS_); });
 }
 
 void Buffer::enforceCapacity() {

@@ -91,6 +91,20 @@ class Buffer {
   void append(packet* node);
   void discardBefore(uint16_t sn);
   void trimUninitialized();
+  // Returns the leading nodes for which `drop` holds to the pool, uncounted.
+  template <typename Pred>
+  void releaseHeadWhile(Pred drop) {
+    while (head_ && drop(head_)) {
+      packet* next = head_->next;
+      releaseNode(head_);
+      head_ = next;
+    }
+    if (head_) {
+      head_->prev = nullptr;
+    } else {
+      tail_ = nullptr;
+    }
+  }
   void enforceCapacity();
   void drop();
   void dropHead();
