@@ -1,4 +1,5 @@
-// Track jobs export one track without re-encoding: Opus into OGG, VP8 into WebM.
+// Track jobs export one track without re-encoding: Opus into OGG, VP8 into WebM, H.264 into MP4 (from
+// a sender that repeats parameter sets before every slice of a key frame).
 // A job whose track is unpublished ends by itself; a video track cannot go to a WebSocket.
 #include <filesystem>
 #include <fstream>
@@ -81,7 +82,8 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
 INSTANTIATE_TEST_SUITE_P(
     Tracks, TrackTest,
     ::testing::Values(Case{"opus", "opus", "a.ogg", "audio:opus", "audio/ogg", false},
-                      Case{"vp8", "vp8", "v.webm", "video:vp8", "video/webm", true}),
+                      Case{"vp8", "vp8", "v.webm", "video:vp8", "video/webm", true},
+                      Case{"h264", "h264", "h.mp4", "video:h264", "video/mp4", false}),
     [](const auto& info) { return info.param.track + (info.param.unpublish ? "_unpublished" : "_stopped"); });
 
 // A dropped signalling connection is resumed; the writers are marked disconnected and back, and the

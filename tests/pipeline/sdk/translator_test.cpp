@@ -1,5 +1,6 @@
-// VP8 descriptor parsing and writing, and picture-ID extension across 7-bit wraps; the other codecs
-// pass unchanged. Also the key-frame throttle's one-per-period rule.
+// VP8 descriptor parsing and writing, and picture-ID extension across 7-bit wraps; H.264 parameter
+// sets repeated between the slices of one picture are emptied; the other codecs pass unchanged.
+// Also the key-frame throttle's one-per-period rule.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,6 +81,55 @@ TEST(VP8Translator, BadDescriptorsPassUnchanged) {
     t.Translate(p);
     EXPECT_EQ(p.payload, c.payload);
   }
+}
+
+// What a payloader sending parameter sets with every IDR slice produces for a three-slice key frame,
+// then the next pictures: only the repeats after a slice of the same picture are emptied.
+TEST(H264Translator, EmptiesParameterSetsRepeatedInsideAPicture) {
+  struct Step {
+    const char* what;
+    uint32_t ts;
+    std::vector<uint8_t> payload;
+    bool marker;
+    bool emptied;
+  };
+  const std::vector<uint8_t> sps{0x67, 0x42, 0xc0, 0x1e}, pps{0x68, 0xce, 0x3c, 0x80};
+  const std::vector<Step> steps{
+      {"access unit delimiter", 3000, {0x09, 0xf0}, false, false},
+      {"SPS before the first slice", 3000, sps, false, false},
+      {"PPS before the first slice", 3000, pps, false, false},
+      {"SEI", 3000, {0x06, 0x05, 0x01, 0x00}, false, false},
+      {"first IDR slice", 3000, {0x65, 0x88, 0x84}, false, false},
+      {"SPS before the second slice", 3000, sps, false, true},
+      {"PPS before the second slice", 3000, pps, false, true},
+      {"FU-A start of the second slice", 3000, {0x7c, 0x85, 0x88}, false, false},
+      {"FU-A end of the second slice", 3000, {0x7c, 0x45, 0x11}, false, false},
+      {"STAP-A SPS+PPS before the third slice", 3000,
+       {0x78, 0x00, 0x04, 0x67, 0x42, 0xc0, 0x1e, 0x00, 0x04, 0x68, 0xce, 0x3c, 0x80}, false, true},
+      {"truncated STAP-A", 3000, {0x78, 0x00, 0x09, 0x67, 0x42}, false, false},
+      {"parameter set carrying the marker", 3000, pps, true, false},
+      {"third IDR slice", 3000, {0x65, 0x88, 0x10}, true, false},
+      {"SPS of the next picture", 6000, sps, false, false},
+      {"STAP-A with SPS and a slice", 6000, {0x78, 0x00, 0x04, 0x67, 0x42, 0xc0, 0x1e, 0x00, 0x02, 0x41, 0x9a}, false,
+       false},
+      {"PPS after that slice", 6000, pps, false, true},
+      {"delta slice", 9000, {0x41, 0x9a, 0x02}, true, false},
+  };
+  H264Translator t(logging::Named("test"));
+  uint16_t sn = 65530;  // across the sequence-number wrap
+  for (const auto& s : steps) {
+    media::rtp::Packet p;
+    p.header.sequence_number = sn++;
+    p.header.timestamp = s.ts;
+    p.header.marker = s.marker;
+    p.payload = s.payload;
+    t.Translate(p);
+    EXPECT_EQ(p.payload.empty(), s.emptied) << s.what;
+    if (!s.emptied) {
+      EXPECT_EQ(p.payload, s.payload) << s.what;
+    }
+  }
+  EXPECT_EQ(t.Emptied(), 4u);
 }
 
 TEST(Translator, OtherCodecsPassUnchanged) {

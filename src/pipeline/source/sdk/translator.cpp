@@ -1,6 +1,7 @@
-// VP8 picture-ID extension. Packets reach the translator already ordered by the jitter buffer; a
-// packet that still arrives from before the last wrap is mapped with that wrap and does not move
-// the stored last ID back, so a single straggler cannot fake a second wrap.
+// VP8 picture-ID extension and H.264 in-picture parameter-set removal. Packets reach the translators
+// already ordered by the jitter buffer; a VP8 packet that still arrives from before the last wrap is
+// mapped with that wrap and does not move the stored last ID back, so a single straggler cannot fake
+// a second wrap.
 #include "pipeline/source/sdk/translator.h"
 
 #include <cstring>
@@ -138,9 +139,72 @@ void VP8Translator::Translate(media::rtp::Packet& packet) {
   packet.payload = std::move(out);
 }
 
+namespace {
+
+enum class H264Content { kOther, kSlice, kParameterSets };
+
+bool isSlice(uint8_t nal_type) { return nal_type >= 1 && nal_type <= 5; }
+bool isParameterSet(uint8_t nal_type) { return nal_type == 7 || nal_type == 8; }
+
+// What one RTP payload (RFC 6184) carries: a slice (whole, aggregated or a fragment), nothing but
+// parameter sets, or something else. A malformed aggregate counts as other and passes unchanged.
+H264Content classifyH264(const std::vector<uint8_t>& p) {
+  if (p.empty()) return H264Content::kOther;
+  const uint8_t type = p[0] & 0x1f;
+  if (isSlice(type)) return H264Content::kSlice;
+  if (isParameterSet(type)) return H264Content::kParameterSets;
+  if (type == 28 || type == 29) {  // FU-A, FU-B
+    return p.size() >= 2 && isSlice(p[1] & 0x1f) ? H264Content::kSlice : H264Content::kOther;
+  }
+  if (type == 24 || type == 25) {  // STAP-A, STAP-B (with a decoding order number first)
+    size_t i = type == 24 ? 1 : 3;
+    bool any = false, onlySets = true;
+    while (i + 2 <= p.size()) {
+      size_t len = (static_cast<size_t>(p[i]) << 8) | p[i + 1];
+      i += 2;
+      if (len == 0 || i + len > p.size()) return H264Content::kOther;
+      uint8_t inner = p[i] & 0x1f;
+      if (isSlice(inner)) return H264Content::kSlice;
+      onlySets = onlySets && isParameterSet(inner);
+      any = true;
+      i += len;
+    }
+    if (i != p.size()) return H264Content::kOther;
+    return any && onlySets ? H264Content::kParameterSets : H264Content::kOther;
+  }
+  return H264Content::kOther;
+}
+
+}  // namespace
+
+void H264Translator::Translate(media::rtp::Packet& packet) {
+  if (packet.payload.empty()) return;
+  if (!haveTS_ || packet.header.timestamp != ts_) {
+    haveTS_ = true;
+    ts_ = packet.header.timestamp;
+    sliceSeen_ = false;
+  }
+  switch (classifyH264(packet.payload)) {
+    case H264Content::kSlice:
+      sliceSeen_ = true;
+      return;
+    case H264Content::kParameterSets:
+      // A marker on it would end the access unit for the depayloader: keep such a packet.
+      if (!sliceSeen_ || packet.header.marker) return;
+      packet.payload.clear();
+      if (emptied_++ == 0)
+        logger_.Debugw("emptying parameter sets repeated inside a picture", "sn",
+                       packet.header.sequence_number);
+      return;
+    case H264Content::kOther:
+      return;
+  }
+}
+
 std::unique_ptr<Translator> NewTranslator(std::string_view mime_type, const logging::Logger& logger) {
   if (mime_type == "video/vp8") return std::make_unique<VP8Translator>(logger);
-  if (mime_type == "video/vp9" || mime_type == "video/h264" || mime_type == "audio/opus")
+  if (mime_type == "video/h264") return std::make_unique<H264Translator>(logger);
+  if (mime_type == "video/vp9" || mime_type == "audio/opus")
     return std::make_unique<NullTranslator>();
   return nullptr;
 }

@@ -1,6 +1,7 @@
-// Payload rewriting of a room track before it enters the graph. Only VP8 needs it: senders may use
-// 7-bit picture IDs that wrap after 127, which downstream depayloaders take for lost frames, so the
-// VP8 translator extends them into one continuing 15-bit sequence and rewrites each descriptor.
+// Payload rewriting of a room track before it enters the graph. VP8 senders may use 7-bit picture
+// IDs that wrap after 127, which downstream depayloaders take for lost frames, so the VP8 translator
+// extends them into one continuing 15-bit sequence and rewrites each descriptor. H.264 senders may
+// repeat parameter sets between the slices of one picture; the H.264 translator empties those.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,27 @@ class VP8Translator final : public Translator {
   bool lastM_ = false;
   int32_t totalWrap_ = 0;
   int32_t lastWrap_ = 0;
+};
+
+// Parameter sets repeated inside one picture. A payloader told to send SPS/PPS with every key frame
+// may insert them before each slice of a multi-slice IDR picture. A parameter set after a slice
+// begins a new access unit, so the parser downstream cuts the picture into several units of which
+// only the first carries the packet's time, and the MP4 muxer fails on the rest ("Buffer has no
+// PTS"). Packets that carry nothing but parameter sets, after a slice of the same access unit (same
+// RTP timestamp), get an empty payload: the sequence slot stays (no gap for the depayloader, which
+// skips empty packets), and the parameter sets before the picture's first slice still go through.
+class H264Translator final : public Translator {
+ public:
+  explicit H264Translator(logging::Logger logger) : logger_(std::move(logger)) {}
+  void Translate(media::rtp::Packet& packet) override;
+  uint64_t Emptied() const { return emptied_; }
+
+ private:
+  logging::Logger logger_;
+  bool haveTS_ = false;
+  uint32_t ts_ = 0;          // RTP timestamp of the current access unit
+  bool sliceSeen_ = false;   // a slice of the current access unit has gone through
+  uint64_t emptied_ = 0;
 };
 
 // The translator of a lower-case MIME type; null for types the writer does not support.
