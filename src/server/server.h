@@ -94,6 +94,8 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
   void processEnded(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info, const tolvar::Status& exit);
   std::string handlerExecutable() const;
   void releaseStarting(const std::string& tolvarID);
+  // A handler's report as relayed: a job the service killed stays failed with the kill's reason.
+  orvanta::TolvarInfo withServiceVerdict(orvanta::TolvarInfo info) const;
 
   config::ServiceConfig conf_;
   std::shared_ptr<bus::MessageBus> bus_;

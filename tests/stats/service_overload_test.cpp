@@ -1,0 +1,58 @@
+// The overload rule in a real service: while a track-composite job records, a web job whose page
+// spins every core runs far beyond its small reservation. After the sustained-overload samples the
+// service kills that handler: its job ends FAILED with "CPU exhausted: ..." (403), the other job
+// goes on to complete, and the service keeps taking requests. Runs alone (it loads every core).
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "service_jobs.h"
+
+namespace tolvar::stats::testing {
+namespace {
+
+using tolvar::testing::WaitUntil;
+
+class ServiceOverload : public ServiceJobs {};
+
+TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
+  StartService("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.2\nweb_cpu_cost: 0.2");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string quietID = ID("TV_quiet"), burnID = ID("TV_burn");
+
+  auto quiet = Start(TrackComposite(quietID, false));
+  ASSERT_TRUE(quiet.ok()) << quiet.error().text();
+  ASSERT_TRUE(media_->WaitForStatus(quietID, orvanta::TOLVAR_ACTIVE, 60s));
+  auto burn = Start(Web(burnID, PageURL("burn.html")));
+  ASSERT_TRUE(burn.ok()) << burn.error().text();
+  ASSERT_NE(burn->status(), orvanta::TOLVAR_FAILED) << burn->error();
+
+  // Both the relayed final report and the record sent with the CPU figures name the reason.
+  const std::regex exhausted("CPU exhausted: [0-9]+\\.[0-9]{2} cores used");
+  auto failed = media_->WaitForStatus(burnID, orvanta::TOLVAR_FAILED, 120s);
+  ASSERT_TRUE(failed) << "the runaway job was not stopped";
+  EXPECT_TRUE(std::regex_match(failed->error(), exhausted)) << failed->error();
+  EXPECT_EQ(failed->error_code(), 403);
+  auto cpu = MetricsOf(burnID, 30s);
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(cpu->info().status(), orvanta::TOLVAR_FAILED);
+  EXPECT_TRUE(std::regex_match(cpu->info().error(), exhausted)) << cpu->info().error();
+  EXPECT_EQ(cpu->info().error_code(), 403);
+  EXPECT_GT(cpu->max_cpu_usage(), 0.2f);
+  ASSERT_TRUE(WaitUntil([&] { return server_->processManager()->GetActiveTolvarIDs().size() == 1; }, 30s));
+  EXPECT_EQ(media_->WaitForStatus(quietID, orvanta::TOLVAR_FAILED, 0s), std::nullopt);
+
+  // The service is still there: it answers, and the quiet job ends normally.
+  EXPECT_FALSE(server_->IsDisabled());
+  EXPECT_GT(server_->StartTolvarAffinity({}, TrackComposite(ID("TV_next"), false)), 0.0f);
+  auto stopped = Stop(quietID);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  auto complete = media_->WaitForStatus(quietID, orvanta::TOLVAR_COMPLETE, 60s);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(complete->file_results_size(), 1);
+  EXPECT_GT(complete->file_results(0).size(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server_->IsIdle(); }, 20s));
+}
+
+}  // namespace
+}  // namespace tolvar::stats::testing
