@@ -16,6 +16,7 @@
 #include "protocol/redact.h"
 #include "protocol/token.h"
 #include "types/tolvar_errors.h"
+#include "types/tracing.h"
 
 namespace tolvar::config {
 
@@ -386,10 +387,14 @@ Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const ::rpc::Sta
 
 Result<PipelineConfig> GetValidatedPipelineConfig(const ServiceConfig& conf, const ::rpc::StartTolvarRequest& request,
                                                   NamingEnv naming) {
+  tracing::Span span("config.GetValidatedPipelineConfig");
   PipelineConfig p;
   static_cast<BaseConfig&>(p) = static_cast<const BaseConfig&>(conf);
   p.Naming = std::move(naming);
-  TOLVAR_RETURN_IF_ERROR(p.Update(request));
+  if (auto st = p.Update(request); !st.ok()) {
+    span.SetError(st.error());
+    return st.error();
+  }
   return p;
 }
 

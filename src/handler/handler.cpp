@@ -13,6 +13,7 @@
 #include "stats/metrics.h"
 #include "stats/profile.h"
 #include "types/tolvar_errors.h"
+#include "types/tracing.h"
 
 namespace tolvar::handler {
 namespace {
@@ -91,7 +92,7 @@ void Handler::sendUpdate(const orvanta::TolvarInfo& info) {
 }
 
 void Handler::Run() {
-  logging::Debugw("Handler.Run");
+  tracing::Span span("Handler.Run");
   struct Stop {
     Handler* h;
     ~Stop() {
@@ -151,7 +152,7 @@ void Handler::Kill(std::string_view details) {
 }
 
 Result<orvanta::TolvarInfo> Handler::StopTolvar(const bus::Context& ctx, const orvanta::StopTolvarRequest&) {
-  logging::Debugw("Handler.StopTolvar");
+  tracing::Span span("Handler.StopTolvar");
   // A stop during set-up cuts it short; the job then ends ABORTED.
   if (!initialized_.IsRaised()) setupCtx_.Cancel();
   initialized_.Wait();
@@ -162,7 +163,7 @@ Result<orvanta::TolvarInfo> Handler::StopTolvar(const bus::Context& ctx, const o
 }
 
 Result<orvanta::TolvarInfo> Handler::UpdateStream(const bus::Context& ctx, const orvanta::UpdateStreamRequest& req) {
-  logging::Debugw("Handler.UpdateStream");
+  tracing::Span span("Handler.UpdateStream");
   initialized_.Wait();
   auto c = controller();
   if (!c) return ErrTolvarNotFound;
@@ -172,6 +173,7 @@ Result<orvanta::TolvarInfo> Handler::UpdateStream(const bus::Context& ctx, const
 
 grpc::Status Handler::GetPipelineDot(grpc::ServerContext*, const ::ipc::GstPipelineDebugDotRequest*,
                                      ::ipc::GstPipelineDebugDotResponse* res) {
+  tracing::Span span("Handler.GetPipelineDot");
   initialized_.Wait();
   auto c = controller();
   if (!c) return ipc::ToGRPCStatus(Error("pipeline not available", code::kNotFound));
@@ -196,6 +198,7 @@ grpc::Status Handler::GetPipelineDot(grpc::ServerContext*, const ::ipc::GstPipel
 }
 
 grpc::Status Handler::GetPProf(grpc::ServerContext* ctx, const ::ipc::PProfRequest* req, ::ipc::PProfResponse* res) {
+  tracing::Span span("Handler.GetPProf");
   initialized_.Wait();
   auto profile = stats::Profile(req->profile_name(), req->timeout(), req->debug(), [ctx] { return ctx->IsCancelled(); });
   if (!profile.ok()) return ipc::ToGRPCStatus(profile.error());
@@ -204,6 +207,7 @@ grpc::Status Handler::GetPProf(grpc::ServerContext* ctx, const ::ipc::PProfReque
 }
 
 grpc::Status Handler::GetMetrics(grpc::ServerContext*, const ::ipc::MetricsRequest*, ::ipc::MetricsResponse* res) {
+  tracing::Span span("Handler.GetMetrics");
   auto m = GenerateMetrics();
   if (!m.ok()) return ipc::ToGRPCStatus(m.error());
   res->set_metrics(std::move(m).value());

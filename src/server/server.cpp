@@ -19,6 +19,7 @@
 #include "protocol/request_types.h"
 #include "types/process.h"
 #include "types/tolvar_errors.h"
+#include "types/tracing.h"
 
 namespace tolvar::server {
 namespace {
@@ -100,6 +101,7 @@ void Server::releaseStarting(const std::string& tolvarID) {
 }
 
 Result<orvanta::TolvarInfo> Server::StartTolvar(const bus::Context& ctx, const rpc::StartTolvarRequest& req) {
+  tracing::Span span("Service.StartTolvar");
   activeRequests_++;
   if (IsDisabled()) {
     activeRequests_--;
@@ -114,11 +116,13 @@ Result<orvanta::TolvarInfo> Server::StartTolvar(const bus::Context& ctx, const r
     }
   }
   if (auto st = monitor_->AcceptRequest(req); !st.ok()) {
+    span.SetError(st.error());
     releaseStarting(id);
     activeRequests_--;
     return st.error();
   }
   auto fail = [&](Error err) -> Result<orvanta::TolvarInfo> {
+    span.SetError(err);
     monitor_->TolvarAborted(req);
     releaseStarting(id);
     activeRequests_--;
@@ -157,6 +161,7 @@ std::string Server::handlerExecutable() const {
 }
 
 Result<orvanta::TolvarInfo> Server::launchProcess(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info) {
+  tracing::Span span("Service.launchProcess");
   const std::string handlerID = config::NewHandlerID();
   const std::string tmpDir = config::HandlerTmpDir(handlerID);
   const std::string yaml = config::BaseConfigToYAML(conf_, handlerID, tmpDir);
@@ -216,6 +221,7 @@ void Server::processEnded(const rpc::StartTolvarRequest& req, orvanta::TolvarInf
 }
 
 Result<rpc::ListActiveTolvarResponse> Server::ListActiveTolvar(const bus::Context&, const rpc::ListActiveTolvarRequest&) {
+  tracing::Span span("Service.ListActiveTolvar");
   rpc::ListActiveTolvarResponse res;
   for (const auto& id : pm_->GetActiveTolvarIDs()) res.add_tolvar_ids(id);
   return res;

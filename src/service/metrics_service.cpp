@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "stats/metrics.h"
 #include "stats/prom_text.h"
+#include "types/tracing.h"
 
 namespace tolvar::service {
 namespace {
@@ -69,6 +70,7 @@ std::vector<std::pair<std::string, std::string>> MetricsService::TakePending() {
 }
 
 std::vector<prometheus::MetricFamily> MetricsService::Gather() {
+  tracing::Span span("Service.GathererOfHandlerMetrics");
   std::vector<std::vector<prometheus::MetricFamily>> sources;
   sources.push_back(stats::Gather());
   for (const auto& [id, text] : TakePending()) sources.push_back(HandlerFamilies(id, text));

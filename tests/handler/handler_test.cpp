@@ -11,6 +11,7 @@
 #include "config/pipeline_config.h"
 #include "handler/handler.h"
 #include "pipeline/source/web_harness.h"
+#include "support/span_recorder.h"
 #include "support/support.h"
 
 namespace tolvar::handler {
@@ -97,6 +98,7 @@ TEST_F(HandlerTest, StopBeforeTheStartAbortsAndDiagnosticsEndWithRun) {
   auto listener = ipc::StartServiceListener(&svc, serviceDir());
   ASSERT_TRUE(listener.ok());
 
+  SpanRecorder spans;
   const std::string id = "TV_h_stop";
   // The page never signals the start, so the job has not started when the stop arrives.
   auto made = NewHandler(job(id, pages.Url("tone.html"), true), bus_);
@@ -143,6 +145,11 @@ TEST_F(HandlerTest, StopBeforeTheStartAbortsAndDiagnosticsEndWithRun) {
     EXPECT_EQ(svc.finished[0].tolvar_id(), id);
     EXPECT_EQ(svc.finished[0].info().status(), orvanta::TOLVAR_ABORTED);
   }
+  // Each operation was traced, and every span ended once the handler ran out.
+  for (const char* name : {"Handler.Run", "Handler.GetMetrics", "Handler.GetPProf", "WebInput.New",
+                           "WebInput.createPulseSink", "WebInput.launchXvfb", "WebInput.launchChrome"})
+    EXPECT_EQ(spans.Named(name).size(), 1u) << name;
+  EXPECT_EQ(spans.Named("Handler.StopTolvar").size(), 2u);
   // Run stopped the IPC server: diagnostics are cut.
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 2s);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "promtool.h"
+#include "support/span_recorder.h"
 #include "service_jobs.h"
 #include "stats/cpu_stats.h"
 
@@ -19,6 +20,7 @@ class ServiceAdmission : public ServiceJobs {};
 TEST_F(ServiceAdmission, TwoTrackCompositeJobsFitTheThirdIsRefused) {
   // Idle, the node takes any job its cores hold; then 0.8 x cores - 0.35 x cores leaves room for
   // one more and no third.
+  tolvar::testing::SpanRecorder spans;
   const double cores = LogicalCPUCount();
   StartService(fmt::format("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: {}", 0.35 * cores));
   if (IsSkipped() || HasFatalFailure()) return;
@@ -81,6 +83,17 @@ TEST_F(ServiceAdmission, TwoTrackCompositeJobsFitTheThirdIsRefused) {
   ASSERT_TRUE(Stop(two).ok());
   ASSERT_TRUE(media_->WaitForStatus(two, orvanta::TOLVAR_COMPLETE, 60s));
   ASSERT_TRUE(WaitUntil([&] { return server_->IsIdle(); }, 20s));
+
+  // Every claimed start was traced (the refused one was never claimed), the abort with its error;
+  // the launches, validations and scrapes too.
+  auto starts = spans.Named("Service.StartTolvar");
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0].error, "");
+  EXPECT_EQ(starts[1].error, "");
+  EXPECT_NE(starts[2].error, "");
+  EXPECT_EQ(spans.Named("Service.launchProcess").size(), 2u);
+  EXPECT_EQ(spans.Named("config.GetValidatedPipelineConfig").size(), 3u);
+  EXPECT_GE(spans.Named("Service.GathererOfHandlerMetrics").size(), 3u);
 }
 
 }  // namespace

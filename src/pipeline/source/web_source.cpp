@@ -15,6 +15,7 @@
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
 #include "types/tolvar_errors.h"
+#include "types/tracing.h"
 
 namespace tolvar::source {
 
@@ -162,6 +163,7 @@ std::optional<std::string> ConsoleArgText(const json& arg) {
 
 Result<std::shared_ptr<WebSource>> NewWebSource(const bus::Context& ctx, config::PipelineConfig& conf,
                                                 const SourceEnv& env, const WebSourceLimits& limits) {
+  tracing::Span span("WebInput.New");
   std::shared_ptr<WebSource> s(new WebSource());
   s->limits_ = limits;
   s->endRecording_ = std::make_shared<Latch>();
@@ -171,16 +173,19 @@ Result<std::shared_ptr<WebSource>> NewWebSource(const bus::Context& ctx, config:
 
   if (auto st = s->createPulseSink(ctx, conf); !st.ok()) {
     logging::Errorw("failed to create pulse sink", st.error());
+    span.SetError(st.error());
     s->Close();
     return st.error();
   }
   if (auto st = s->launchXvfb(ctx, conf); !st.ok()) {
     logging::Errorw("failed to launch xvfb", st.error(), "display", conf.Display);
+    span.SetError(st.error());
     s->Close();
     return st.error();
   }
   if (auto st = s->launchChrome(ctx, conf); !st.ok()) {
     logging::Warnw("failed to launch chrome", st.error(), "display", conf.Display);
+    span.SetError(st.error());
     s->Close();
     return st.error();
   }
@@ -188,6 +193,7 @@ Result<std::shared_ptr<WebSource>> NewWebSource(const bus::Context& ctx, config:
 }
 
 Status WebSource::createPulseSink(const bus::Context& ctx, const config::PipelineConfig& conf) {
+  tracing::Span span("WebInput.createPulseSink");
   logging::Debugw("creating pulse sink");
   const std::string& id = conf.Info->tolvar_id();
   if (!safeSinkName(id)) return ErrInvalidInput("tolvarID");
@@ -219,6 +225,7 @@ Status WebSource::createPulseSink(const bus::Context& ctx, const config::Pipelin
 }
 
 Status WebSource::launchXvfb(const bus::Context& ctx, config::PipelineConfig& conf) {
+  tracing::Span span("WebInput.launchXvfb");
   // Xvfb picks a free display itself (-displayfd) and reports it once it accepts connections, so
   // the browser never starts against a display that is not there yet.
   const std::string dims = fmt::format("{}x{}x{}", conf.Width, conf.Height, conf.Depth);
@@ -255,6 +262,7 @@ Status WebSource::launchXvfb(const bus::Context& ctx, config::PipelineConfig& co
 }
 
 Status WebSource::launchChrome(const bus::Context& ctx, const config::PipelineConfig& conf) {
+  tracing::Span span("WebInput.launchChrome");
   auto url = PageAddress(conf);
   if (!url.ok()) return url.error();
   auto shown = PageAddress(conf, true);
