@@ -178,6 +178,9 @@ Result<orvanta::TolvarInfo> Server::launchProcess(const rpc::StartTolvarRequest&
   auto env = CurrentEnvironment();
   env["TOLVAR_HANDLER_CONFIG"] = yaml;
   env["TOLVAR_HANDLER_REQUEST"] = requestJSON;
+  // Heap profiles of a handler need allocation sampling, which the allocator only reads at start;
+  // one sample per 512 KiB allocated costs next to nothing. An operator's own setting is kept.
+  env.try_emplace("TCMALLOC_SAMPLE_PARAMETER", "524288");
   cmd.env = std::move(env);
 
   monitor_->TolvarStarted(req);
