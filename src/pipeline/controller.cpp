@@ -165,6 +165,8 @@ Status Controller::BuildPipeline() {
     } else if (kind == types::kTolvarTypeStream) {
       auto sb = builder::BuildStreamBin(p, *conf_, options_.stream);
       if (!sb.ok()) return sb.error();
+      (*sb)->SetOnResetFailed(
+          [this](const std::string& name, const Error& cause) { onStreamResetFailed(name, cause); });
       outputs.push_back((*sb)->Bin());
       std::scoped_lock lock(pipelineMu_);
       streamBin_ = std::move(sb).value();
@@ -337,11 +339,17 @@ void Controller::close() {
     while (p_->GetState() != gstreamer::State::kFinished && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // A capture element that was never started keeps its display connection until it is freed.
-    std::scoped_lock lock(pipelineMu_);
-    audioBin_.reset();
-    videoBin_.reset();
-    streamBin_.reset();
-    p_.reset();
+    // The stream bin joins its reset tasks, which call back into the controller: it goes outside
+    // pipelineMu_.
+    std::shared_ptr<builder::StreamBin> streamBin;
+    {
+      std::scoped_lock lock(pipelineMu_);
+      audioBin_.reset();
+      videoBin_.reset();
+      streamBin = std::move(streamBin_);
+      p_.reset();
+    }
+    streamBin.reset();
   }
   if (src_) {
     logging::Debugw("closing source");

@@ -117,7 +117,13 @@ class Controller {
   // Live stream outputs (stream_update.cpp). `cause` null: removed on request.
   Status removeSink(const bus::Context& ctx, const std::string& url, const Error* cause);
   // An RTMP sink's error (element "rtmp2sink_<stream name>"): reset, drop, or fail the job.
-  Status handleStreamError(const std::string& elementName, const Error& streamErr);
+  // `seqnum` is the error message's sequence number (it tells stale errors of replaced
+  // connections apart).
+  Status handleStreamError(const std::string& elementName, const Error& streamErr,
+                           guint32 seqnum = GST_SEQNUM_INVALID);
+  // Reset task of the stream bin: the endpoint could not be reset, or kept failing past its
+  // window; it is dropped, and the job fails when it was the last output.
+  void onStreamResetFailed(const std::string& name, const Error& cause);
   std::shared_ptr<builder::StreamBin> getStreamBin() const;
 
   // Diagnostics (debug.cpp).

@@ -1,8 +1,8 @@
 // Live changes of a job's RTMP outputs: URLs added and removed by stream-update requests, and
-// failed endpoints reset or dropped by the bus handler. Every change keeps the URL's result
-// record, the job's output count and the stream bin in step. Lock order as elsewhere in the
-// controller: infoMu_ (the record) before mu_ (the stream records); neither is held while the
-// graph changes or an update is sent.
+// failed endpoints reset (on the stream bin's reset tasks) or dropped by the bus handler. Every
+// change keeps the URL's result record, the job's output count and the stream bin in step. Lock
+// order as elsewhere in the controller: infoMu_ (the record) before mu_ (the stream records);
+// neither is held while the graph changes or an update is sent.
 #include <fmt/format.h>
 
 #include "info/tolvar_info.h"
@@ -147,13 +147,14 @@ Status Controller::removeSink(const bus::Context& ctx, const std::string& url, c
   return OK();
 }
 
-Status Controller::handleStreamError(const std::string& elementName, const Error& streamErr) {
+Status Controller::handleStreamError(const std::string& elementName, const Error& streamErr, guint32 seqnum) {
   auto sb = getStreamBin();
   if (!sb) return streamErr;
   const size_t sep = elementName.find('_');
   const std::string name = sep == std::string::npos ? elementName : elementName.substr(sep + 1);
   if (!eos_.IsSet()) {
-    auto [reset, err] = sb->MaybeResetStream(name, streamErr);
+    // Only decides; the reset itself runs on a task of the stream bin.
+    auto [reset, err] = sb->MaybeResetStream(name, streamErr, seqnum);
     if (!err.ok()) logging::Warnw("failed to reset stream", err.error());
     if (reset) return OK();
   }
@@ -163,6 +164,15 @@ Status Controller::handleStreamError(const std::string& elementName, const Error
     return url.error();
   }
   return removeSink(bus::Context::Background(), *url, &streamErr);
+}
+
+void Controller::onStreamResetFailed(const std::string& name, const Error& cause) {
+  auto sb = getStreamBin();
+  if (!sb) return;
+  auto url = sb->GetStreamUrl(name);
+  if (!url.ok()) return;  // removed meanwhile: its record is already final
+  // Off the bus thread, so a failure that leaves no output goes to the error handler directly.
+  if (auto st = removeSink(bus::Context::Background(), *url, &cause); !st.ok()) OnError(st.error());
 }
 
 }  // namespace tolvar::pipeline

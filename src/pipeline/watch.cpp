@@ -148,7 +148,8 @@ Status Controller::handleMessageError(GstMessage* msg) {
   if (gerr) g_error_free(gerr);
   g_free(debug);
 
-  if (parsed.element_type == "GstRtmp2Sink") return handleStreamError(parsed.element_name, ErrGstPipelineError(text));
+  if (parsed.element_type == "GstRtmp2Sink")
+    return handleStreamError(parsed.element_name, ErrGstPipelineError(text), GST_MESSAGE_SEQNUM(msg));
   if (parsed.element_type == "GstAppSrc" && parsed.message == kAppSrcStopped) {
     logging::Debugw("streaming stopped", "name", parsed.element_name);
     if (src_) src_->OnTrackFinished(parsed.element_name);

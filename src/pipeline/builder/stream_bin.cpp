@@ -1,10 +1,12 @@
 // Stream bin: flvmux -> tee -> per URL (queue -> pass-through pad -> rtmp2sink). The child bins'
 // map is guarded by a reader/writer lock: live updates (request thread) and the build write it,
-// the bus thread reads it for lookups and resets.
+// the bus thread reads it for lookups and decides on resets, which run on reset tasks. An
+// endpoint has at most one pending reset; removal and the pipeline's stop cancel or wait for it.
 #include "pipeline/builder/stream_bin.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "config/service_config.h"
@@ -72,6 +74,22 @@ guint64 outBytesAcked(GstElement* sink) {
   return acked;
 }
 
+// Whether message number `a` was made before `b` (the counter wraps).
+bool seqnumBefore(guint32 a, guint32 b) { return static_cast<gint32>(a - b) < 0; }
+
+constexpr char kResettingStream[] = "resetting stream";
+constexpr char kWindowClosed[] = "stream reconnection window closed";
+
+// The first reset of a run is worth a warning; the retries that follow it are expected.
+void logReset(const std::string& redactedUrl, int attempt, std::chrono::milliseconds delay, const Error& cause) {
+  if (attempt == 1) {
+    logging::Warnw(kResettingStream, cause, "url", redactedUrl);
+    return;
+  }
+  logging::Infow(kResettingStream, "url", redactedUrl, "attempt", attempt, "delayMs", delay.count(), "error",
+                 cause.text());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<StreamBin>> BuildStreamBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
@@ -94,6 +112,12 @@ Result<std::shared_ptr<StreamBin>> BuildStreamBin(const std::shared_ptr<gstreame
 
   sb->b_->SetGetSrcPad([mux](const std::string& source) -> PadPtr {
     return PadPtr::Adopt(gst_element_request_pad_simple(mux.get(), source.c_str()));
+  });
+  // A reset must not bring a sink back to PLAYING once the pipeline heads for NULL.
+  std::weak_ptr<StreamBin> weak = sb;
+  sb->b_->AddOnStop([weak] {
+    if (auto s = weak.lock()) s->CancelResets();
+    return OK();
   });
   return sb;
 }
@@ -128,7 +152,7 @@ Status StreamBin::AddStream(const std::string& url) {
 
   {
     std::unique_lock lock(mu_);
-    sinks_[name] = StreamSink{child, sink, url, 0, {}};
+    sinks_[name] = StreamSink{child, sink, url, 0, {}, nullptr, false, 0};
   }
   if (auto st = b_->AddSinkBin(child); !st.ok()) {
     std::unique_lock lock(mu_);
@@ -138,19 +162,30 @@ Status StreamBin::AddStream(const std::string& url) {
   return OK();
 }
 
+StreamBin::~StreamBin() { CancelResets(); }
+
 Status StreamBin::RemoveStream(const std::string& url) {
   std::string name;
+  bool handedOver = false;
   {
     std::unique_lock lock(mu_);
     for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
       if (it->second.url != url) continue;
       name = it->first;
+      if (auto& r = it->second.reset) {
+        // A scheduled reset never starts; a running one must finish its state change before the
+        // child leaves the pipeline, so its task does the removal.
+        r->canceled = true;
+        r->wake.Raise();
+        if (r->running) r->removeWhenDone = handedOver = true;
+      }
       sinks_.erase(it);
       break;
     }
   }
   // The URL carries the stream key: errors show it redacted.
   if (name.empty()) return ErrStreamNotFound(protocol::RedactStreamUrl(url));
+  if (handedOver) return OK();
   auto [found, st] = b_->RemoveSinkBin(name);
   (void)found;
   return st;
@@ -170,38 +205,190 @@ std::vector<std::string> StreamBin::StreamNames() const {
   return names;
 }
 
-std::pair<bool, Status> StreamBin::MaybeResetStream(const std::string& name, const Error& streamErr) {
-  ElementPtr sink;
-  std::string url;
-  {
-    // reconnections and disconnectedAt belong to the bus thread; the lock guards the map only.
-    std::shared_lock lock(mu_);
-    auto it = sinks_.find(name);
-    if (it == sinks_.end()) return {false, ErrStreamNotFound(name)};
-    StreamSink& s = it->second;
-    const guint64 acked = outBytesAcked(s.sink.get());
-    const auto now = std::chrono::steady_clock::now();
-    if (acked > 0) {
-      // A fresh disconnection after a working connection: the retry window starts now.
-      s.disconnectedAt = now;
-      s.reconnections = 0;
-    } else if (s.reconnections == 0) {
-      return {false, OK()};  // never accepted data: not worth retrying
-    } else if (now - s.disconnectedAt > options_.reconnect_window) {
-      return {false, OK()};
-    }
-    ++s.reconnections;
-    sink = s.sink;
-    url = s.url;
+void StreamBin::SetOnResetFailed(StreamResetFailedFunc f) {
+  std::unique_lock lock(mu_);
+  onResetFailed_ = std::move(f);
+}
+
+std::optional<std::chrono::milliseconds> StreamBin::nextResetLocked(StreamSink& s, guint64 acked) {
+  const auto now = std::chrono::steady_clock::now();
+  if (acked > 0) {
+    // A fresh disconnection after a working connection: the window starts now, the first reset
+    // is at once.
+    s.disconnectedAt = now;
+    s.reconnections = 0;
+    return std::chrono::milliseconds(0);
   }
-  logging::Warnw("resetting stream", streamErr, "url", protocol::RedactStreamUrl(url));
-  // Only the RTMP sink is cycled: a child bin whose queue went to NULL would answer FLUSHING to the
-  // tee, which then stops pushing to every endpoint and stalls the muxer. The queue keeps running
-  // and the pass-through turns the sink's FLUSHING into OK while it restarts.
-  const auto limit = gstreamer::kStateChangeTimeout;
-  if (auto st = gstreamer::ChangeState(sink.get(), GST_STATE_NULL, limit); !st.ok()) return {false, st};
-  if (auto st = gstreamer::ChangeState(sink.get(), GST_STATE_PLAYING, limit); !st.ok()) return {false, st};
+  if (s.reconnections == 0) return std::nullopt;  // never accepted data: not worth retrying
+  const auto deadline = s.disconnectedAt + options_.reconnect_window;
+  if (now > deadline) return std::nullopt;
+  // 1 reset so far: the base back-off; each further one doubles it, up to the cap.
+  auto delay = options_.reconnect_backoff;
+  for (int i = 1; i < s.reconnections && delay < options_.reconnect_backoff_max; ++i) delay *= 2;
+  delay = std::min(delay, options_.reconnect_backoff_max);
+  // The last attempt is made at the end of the window at the latest; its failure then drops it.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  return std::max(std::chrono::milliseconds(0), std::min(delay, left));
+}
+
+void StreamBin::scheduleResetLocked(const std::string& name, StreamSink& s, const Error& cause,
+                                    std::chrono::milliseconds delay) {
+  ++s.reconnections;
+  auto r = std::make_shared<StreamReset>();
+  r->cause = cause;
+  r->delay = delay;
+  s.reset = r;
+  logReset(protocol::RedactStreamUrl(s.url), s.reconnections, delay, cause);
+  std::scoped_lock lock(tasksMu_);
+  // Reap the tasks of earlier resets; each finished one only has to be joined.
+  std::erase_if(tasks_, [](ResetTask& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(ResetTask{std::thread([this, name, r, done] {
+                               runReset(name, r);
+                               done->store(true);
+                             }),
+                             done});
+}
+
+std::pair<bool, Status> StreamBin::MaybeResetStream(const std::string& name, const Error& streamErr,
+                                                    guint32 seqnum) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return {true, OK()};  // the pipeline is stopping: nothing left to reset or drop
+  auto it = sinks_.find(name);
+  if (it == sinks_.end()) return {false, ErrStreamNotFound(name)};
+  StreamSink& s = it->second;
+  if (seqnum != GST_SEQNUM_INVALID && s.resetMarked && seqnumBefore(seqnum, s.resetMark)) {
+    logging::Debugw("stream error from a replaced connection", "url", protocol::RedactStreamUrl(s.url));
+    return {true, OK()};
+  }
+  if (s.reset) {
+    // Errors of the failing connection are one failure; once the sink went through NULL, an
+    // error belongs to the new connection and is looked at when the reset is done.
+    if (s.reset->cycled && !s.reset->failedAgain) s.reset->failedAgain = streamErr;
+    return {true, OK()};
+  }
+  // No state change is under way on this sink, so reading its statistics cannot wait on one.
+  auto delay = nextResetLocked(s, outBytesAcked(s.sink.get()));
+  if (!delay) {
+    if (s.reconnections > 0)
+      logging::Infow(kWindowClosed, "url", protocol::RedactStreamUrl(s.url), "resets", s.reconnections);
+    return {false, OK()};
+  }
+  scheduleResetLocked(name, s, streamErr, *delay);
   return {true, OK()};
+}
+
+// Reset task. Waits out the back-off, then cycles only the RTMP sink through NULL and back to
+// PLAYING: a child bin whose queue went to NULL would answer FLUSHING to the tee, which then stops
+// pushing to every endpoint and stalls the muxer. The queue keeps running and the pass-through
+// turns the sink's FLUSHING into OK while it restarts.
+void StreamBin::runReset(const std::string& name, std::shared_ptr<StreamReset> r) {
+  for (;;) {
+    if (r->delay.count() > 0) r->wake.WaitFor(r->delay);
+    const bool ending = static_cast<int>(b_->GetState()) > static_cast<int>(gstreamer::State::kRunning);
+    ElementPtr sink;
+    std::string redacted;
+    {
+      std::unique_lock lock(mu_);
+      auto it = sinks_.find(name);
+      // Removed (the removal saw the reset still scheduled and did the work) or canceled.
+      if (it == sinks_.end() || it->second.reset != r) return;
+      if (r->canceled || stopping_ || ending) {
+        it->second.reset = nullptr;
+        return;
+      }
+      r->running = true;
+      sink = it->second.sink;
+      redacted = protocol::RedactStreamUrl(it->second.url);
+    }
+
+    const auto limit = gstreamer::kStateChangeTimeout;
+    Status st = gstreamer::ChangeState(sink.get(), GST_STATE_NULL, limit);
+    bool play = false;
+    {
+      std::unique_lock lock(mu_);
+      r->cycled = true;
+      if (auto it = sinks_.find(name); it != sinks_.end() && it->second.reset == r) {
+        it->second.resetMarked = true;
+        it->second.resetMark = gst_util_seqnum_next();
+      }
+      play = st.ok() && !r->canceled && !stopping_;
+    }
+    if (play) st = gstreamer::ChangeState(sink.get(), GST_STATE_PLAYING, limit);
+    if (!st.ok()) logging::Warnw("failed to reset stream", st.error(), "url", redacted);
+
+    std::optional<Error> failure;
+    bool again = false;
+    bool remove = false;
+    StreamResetFailedFunc onFailed;
+    {
+      std::unique_lock lock(mu_);
+      r->running = false;
+      remove = r->removeWhenDone;
+      auto it = sinks_.find(name);
+      if (it != sinks_.end() && it->second.reset == r) {
+        StreamSink& s = it->second;
+        if (!st.ok()) {
+          failure = r->cause;
+        } else if (r->failedAgain && !r->canceled && !stopping_) {
+          // The new connection failed while this task still owned the sink: decide here.
+          if (auto delay = nextResetLocked(s, outBytesAcked(sink.get()))) {
+            ++s.reconnections;
+            logReset(redacted, s.reconnections, *delay, *r->failedAgain);
+            r->cause = *r->failedAgain;
+            r->failedAgain.reset();
+            r->delay = *delay;
+            r->cycled = false;
+            again = true;
+          } else {
+            logging::Infow(kWindowClosed, "url", redacted, "resets", s.reconnections);
+            failure = *r->failedAgain;
+          }
+        }
+        if (!again) s.reset = nullptr;
+      }
+      if (failure && !stopping_) onFailed = onResetFailed_;
+    }
+    if (remove) {
+      auto [found, removed] = b_->RemoveSinkBin(name);
+      (void)found;
+      if (!removed.ok()) logging::Warnw("failed to remove stream", removed.error(), "url", redacted);
+    }
+    if (again) continue;
+    if (failure && onFailed) onFailed(name, *failure);
+    return;
+  }
+}
+
+void StreamBin::CancelResets() {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    for (auto& [name, s] : sinks_) {
+      if (!s.reset) continue;
+      s.reset->canceled = true;
+      s.reset->wake.Raise();
+    }
+  }
+  std::vector<ResetTask> tasks;
+  {
+    std::scoped_lock lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (!t.thread.joinable()) continue;
+    // A reset task's own failure callback may end the job on its thread: it cannot join itself,
+    // and it touches nothing of the bin once the callback returns.
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
 }
 
 }  // namespace tolvar::builder

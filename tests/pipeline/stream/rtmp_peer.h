@@ -1,16 +1,19 @@
 // A real RTMP server for stream tests: nginx with its RTMP module on a free loopback port
-// (acknowledging every 64 KiB, so senders see acknowledged bytes early),
+// (acknowledging every 64 KiB by default, so senders see acknowledged bytes early),
 // recording every published stream into its own FLV file, optionally behind a TLS front end
-// (nginx stream module) with a throw-away self-signed certificate for rtmps:// URLs.
+// (nginx stream module) with a throw-away self-signed certificate for rtmps:// URLs. Also a loopback
+// listener that counts connection attempts and closes each at once (an endpoint that refuses).
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -28,8 +31,9 @@ namespace tolvar::testing {
 
 class RtmpPeer {
  public:
-  // Starts nginx; `tls` adds an RTMPS port in front of the plain one.
-  explicit RtmpPeer(bool tls = false) : tls_(tls) {
+  // Starts nginx; `tls` adds an RTMPS port in front of the plain one; `ackWindow` is how many
+  // bytes the server receives between acknowledgements.
+  explicit RtmpPeer(bool tls = false, int ackWindow = 65536) : tls_(tls) {
     std::filesystem::create_directories(dir_.path() / "rec");
     std::filesystem::create_directories(dir_.path() / "logs");
     port_ = FreePort();
@@ -49,9 +53,9 @@ class RtmpPeer {
     conf << fmt::format(
         "daemon off; user root; worker_processes 1; pid {0}/nginx.pid; error_log {0}/logs/error.log;\n"
         "events {{ worker_connections 64; }}\n"
-        "rtmp {{ server {{ listen 127.0.0.1:{1}; ack_window 65536; application live {{ live on; record all; "
+        "rtmp {{ server {{ listen 127.0.0.1:{1}; ack_window {3}; application live {{ live on; record all; "
         "record_path {0}/rec; record_unique on; }} }} }}\n{2}",
-        dir_.str(), port_, stream_block);
+        dir_.str(), port_, stream_block, ackWindow);
     conf.close();
     Start();
   }
@@ -81,6 +85,7 @@ class RtmpPeer {
     return ok;
   }
 
+  int Port() const { return port_; }
   std::string Url(const std::string& key) const { return fmt::format("rtmp://127.0.0.1:{}/live/{}", port_, key); }
   std::string TlsUrl(const std::string& key) const {
     return fmt::format("rtmps://localhost:{}/live/{}", tls_port_, key);
@@ -105,6 +110,48 @@ class RtmpPeer {
   int port_ = 0;
   int tls_port_ = 0;
   ChildProcess process_;
+};
+
+// Takes over a loopback port (for example one whose RTMP server was stopped) and closes every
+// connection as soon as it is accepted, counting them: each is one connection attempt.
+class ClosingListener {
+ public:
+  explicit ClosingListener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    if (bound_) thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ClosingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool Bound() const { return bound_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ::close(c);
+      ++accepted_;
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 }  // namespace tolvar::testing

@@ -1,7 +1,11 @@
 // The stream bin against a real RTMP server (nginx recording each publish to FLV): one URL gives a
 // playable FLV with H.264 and AAC; a URL added while running receives too; removing one leaves the
-// other streaming; unknown URLs are "not found"; RTMPS works behind TLS with relaxed validation.
+// other streaming; unknown URLs are "not found"; RTMPS works behind TLS with relaxed validation; a
+// reset runs on a task (its caller never waits for the sink's state change) and a removal while it
+// runs is handed over to it.
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "gstreamer/harness.h"
 #include "pipeline/builder/builder_fixture.h"
@@ -105,6 +109,88 @@ TEST(StreamBin, AddAndRemoveWhileRunning) {
     ASSERT_EQ(files.size(), 1u) << key;
     expectPlayableFlv(files.front());
   }
+}
+
+// Holds the first state change of one element: a bus sync handler (run on the thread changing the
+// state) blocks on the element's first state message until released.
+class StateChangeHold {
+ public:
+  StateChangeHold(GstElement* pipeline, std::string element) : element_(std::move(element)) {
+    bus_ = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus_, onMessage, this, nullptr);
+  }
+  ~StateChangeHold() {
+    Release();
+    gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
+    gst_object_unref(bus_);
+  }
+  bool Holding() const { return holding_.IsRaised(); }
+  void Release() { release_.Raise(); }
+
+ private:
+  // Thread of the state change (any thread posting on the bus for other messages).
+  static GstBusSyncReply onMessage(GstBus*, GstMessage* m, gpointer data) {
+    auto* self = static_cast<StateChangeHold*>(data);
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_STATE_CHANGED && self->element_ == GST_OBJECT_NAME(GST_MESSAGE_SRC(m)) &&
+        !self->taken_.exchange(true)) {
+      self->holding_.Raise();
+      self->release_.WaitFor(std::chrono::seconds(20));
+    }
+    return GST_BUS_PASS;
+  }
+
+  std::string element_;
+  GstBus* bus_ = nullptr;
+  std::atomic<bool> taken_{false};
+  Latch holding_;
+  Latch release_;
+};
+
+TEST(StreamBin, ResetRunsOnATaskAndARemovalWaitsForIt) {
+  RtmpPeer server(false, 4096);
+  auto job = buildStreamJob({server.Url("resetme"), server.Url("bystander")});
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  auto& sb = *(*job)->stream;
+  std::string name;
+  for (const auto& n : sb.StreamNames())
+    if (*sb.GetStreamUrl(n) == server.Url("resetme")) name = n;
+  ASSERT_FALSE(name.empty());
+
+  PipelineRunner runner((*job)->pipeline);
+  runner.Start();
+  // Past the server's (small) acknowledgement window: an error now asks for an immediate reset.
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("resetme") > 20000; }, 60s));
+
+  StateChangeHold hold((*job)->pipeline->GetBin(), "rtmp2sink_" + name);
+  auto [reset, st] = sb.MaybeResetStream(name, Error("connection lost"));
+  EXPECT_TRUE(reset);
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  // The caller is back while the sink's state change has yet to finish.
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return hold.Holding(); }, 10s));
+  // Further errors of the same failure join the pending reset.
+  EXPECT_TRUE(sb.MaybeResetStream(name, Error("connection lost")).first);
+
+  // Removing the endpoint now is handed to the running reset, which must not bring it back.
+  ASSERT_TRUE(sb.RemoveStream(server.Url("resetme")).ok());
+  EXPECT_FALSE(sb.GetStreamUrl(name).ok());
+  EXPECT_TRUE(hold.Holding());
+  const int64_t bystanderBytes = server.RecordedBytes("bystander");
+  hold.Release();
+  ASSERT_TRUE(tolvar::testing::WaitUntil(
+      [&] {
+        auto sinks = sb.Bin()->SinkNames();
+        return std::find(sinks.begin(), sinks.end(), name) == sinks.end();
+      },
+      10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(server.Recordings("resetme").size(), 1u) << "the removed endpoint published again";
+  EXPECT_GT(server.RecordedBytes("bystander"), bystanderBytes);
+
+  ASSERT_TRUE(runner.Finish());
+  EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();
+  auto files = server.Recordings("bystander");
+  ASSERT_EQ(files.size(), 1u);
+  expectPlayableFlv(files.front());
 }
 
 TEST(StreamBin, RtmpsWithRelaxedValidation) {

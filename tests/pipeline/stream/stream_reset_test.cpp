@@ -1,0 +1,122 @@
+// Resets of RTMP endpoints in whole web jobs. A server that goes away after taking data leaves a
+// port that closes every connection: the endpoint's reconnection attempts are spaced by the
+// back-off (few within the window) while the other endpoint keeps streaming, and the URL ends
+// FAILED once the window closes. A job that ends while a reset waits out its back-off ends
+// COMPLETE and makes no further attempt.
+#include <chrono>
+#include <thread>
+
+#include "stream_job.h"
+
+namespace tolvar::pipeline::testing {
+namespace {
+
+class StreamResetTest : public StreamJobTest {
+ protected:
+  std::shared_ptr<Controller> Start(const std::vector<std::string>& urls, std::chrono::seconds window) {
+    auto req = Request("tone.html", false);
+    AddStream(req, urls);
+    auto conf = Config(req);
+    if (!conf) return nullptr;
+    auto options = Options();
+    options.stream.reconnect_window = window;
+    auto made = Controller::New(bus::Context::Background(), conf, options);
+    EXPECT_TRUE(made.ok()) << made.error().text();
+    return made.ok() ? *made : nullptr;
+  }
+  // The server has acknowledged data of the endpoint (past its 64 KiB window), so a later failure
+  // counts as a disconnection worth resetting.
+  static bool TookData(const RtmpPeer& server, const std::string& key) {
+    return WaitUntil([&] { return server.RecordedBytes(key) > 300000; }, 60s);
+  }
+  static orvanta::StreamInfo::Status StatusOf(const Controller& c, const std::string& redactedUrl) {
+    auto info = c.Info();
+    const auto* r = Result(info, redactedUrl);
+    return r ? r->status() : orvanta::StreamInfo::Status(-1);
+  }
+};
+
+TEST_F(StreamResetTest, RefusingEndpointIsRetriedWithBackOffWhileTheOtherStreams) {
+  RtmpPeer doomed, steady;
+  const std::string lost = doomed.Url("lostkey1234"), kept = steady.Url("keptkey5678");
+  const std::string lostRedacted = doomed.Url("{los...234}");
+  auto c = Start({lost, kept}, 10s);
+  ASSERT_TRUE(c);
+  JobRun run(c);
+  ASSERT_TRUE(TookData(doomed, "lostkey1234"));
+  ASSERT_TRUE(WaitUntil([&] { return steady.RecordedBytes("keptkey5678") > 20000; }, 30s));
+
+  doomed.Stop();
+  ClosingListener refuser(doomed.Port());
+  ASSERT_TRUE(refuser.Bound());
+  const auto stopped = std::chrono::steady_clock::now();
+  const int64_t keptBefore = steady.RecordedBytes("keptkey5678");
+
+  // Half-way through the window the endpoint is still being reset, and the other one streams on.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(StatusOf(*c, lostRedacted), orvanta::StreamInfo::ACTIVE);
+  EXPECT_GT(steady.RecordedBytes("keptkey5678"), keptBefore);
+  EXPECT_EQ(c->Info().status(), orvanta::TOLVAR_ACTIVE);
+
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf(*c, lostRedacted) == orvanta::StreamInfo::FAILED; }, 40s))
+      << c->Info().DebugString();
+  const int attempts = refuser.Accepted();
+  const double failedAfter =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  std::cout << "connection attempts in the 10 s window: " << attempts << ", URL failed after " << failedAfter
+            << " s\n";
+  // Back-off 0.5 s doubling to 4 s: attempts at about 0.5, 1.5, 3.5, 7.5 and 10 s after the first
+  // reset. Without it the endpoint is reconnected as fast as it refuses.
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 8);
+  // Once dropped, the endpoint is left alone.
+  std::this_thread::sleep_for(1s);
+  const int settled = refuser.Accepted();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(refuser.Accepted(), settled);
+
+  auto info = c->Info();
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_ACTIVE) << info.error();
+  EXPECT_FALSE(Result(info, lostRedacted)->error().empty());
+  const auto& final = run.Join();
+  EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
+  EXPECT_EQ(Result(final, lostRedacted)->status(), orvanta::StreamInfo::FAILED);
+  EXPECT_EQ(Result(final, steady.Url("{kep...678}"))->status(), orvanta::StreamInfo::FINISHED);
+  auto files = steady.Recordings("keptkey5678");
+  ASSERT_EQ(files.size(), 1u);
+  expectPlayableFlv(files.front());
+}
+
+TEST_F(StreamResetTest, JobEndsCleanlyWhileAResetIsPending) {
+  RtmpPeer doomed, steady;
+  const std::string lost = doomed.Url("pendkey1234"), kept = steady.Url("keptkey5678");
+  auto c = Start({lost, kept}, 30s);
+  ASSERT_TRUE(c);
+  JobRun run(c);
+  ASSERT_TRUE(TookData(doomed, "pendkey1234"));
+  ASSERT_TRUE(WaitUntil([&] { return steady.RecordedBytes("keptkey5678") > 20000; }, 30s));
+
+  doomed.Stop();
+  ClosingListener refuser(doomed.Port());
+  ASSERT_TRUE(refuser.Bound());
+  // Two refused attempts: the next reset now waits out a back-off of a second or more.
+  ASSERT_TRUE(WaitUntil([&] { return refuser.Accepted() >= 2; }, 20s));
+
+  const auto& final = run.Join();
+  EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
+  const auto* lostRec = Result(final, doomed.Url("{pen...234}"));
+  ASSERT_NE(lostRec, nullptr);
+  EXPECT_EQ(lostRec->status(), orvanta::StreamInfo::FINISHED);
+  EXPECT_EQ(Result(final, steady.Url("{kep...678}"))->status(), orvanta::StreamInfo::FINISHED);
+  // The pending reset was canceled with the job: no attempt after the end (the back-off is at
+  // most 4 s).
+  const int atEnd = refuser.Accepted();
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(refuser.Accepted(), atEnd);
+  auto files = steady.Recordings("keptkey5678");
+  ASSERT_EQ(files.size(), 1u);
+  expectPlayableFlv(files.front());
+}
+
+}  // namespace
+}  // namespace tolvar::pipeline::testing
