@@ -257,5 +257,43 @@ TEST(BufferTest, GapGivenUpAfterLatency) {
   EXPECT_EQ(buffer->Stats().packets_dropped, 1);
 }
 
+// A muted sender resumes after a gap: without a resync the resumed frames wait the whole latency
+// for packets that will never come; after one they are handed out at once, from the first sample
+// start (the tail of a frame cut by the pause, still buffered or arriving first, is dropped).
+TEST(BufferTest, ResyncHandsOutResumedMediaAtOnce) {
+  for (bool resync : {false, true}) {
+    int hooks = 0;
+    auto buffer = NewBuffer(std::make_unique<VP8Depacketizer>(), 90000, std::chrono::seconds(2),
+                            {WithPacketDroppedHandler([&] { ++hooks; })});
+    const auto before = Frames(100, 0, 5, kVideoStep, 2);
+    for (const auto& in : before) buffer->Push(MakePacket(in));
+    EXPECT_EQ(buffer->Pop(false).size(), 10u);
+    buffer->Push(MakePacket({110, 5 * kVideoStep, true, false}));  // cut by the pause
+    EXPECT_TRUE(buffer->Pop(false).empty());
+
+    // 1.5 s later the sender goes on: 40 packets were never sent, the first one is a frame's tail.
+    const uint32_t ts = 50 * kVideoStep;
+    auto after = Concat({{151, ts, false, true}}, Frames(152, ts + kVideoStep, 3, kVideoStep, 2));
+    if (resync) buffer->Resync();
+    std::vector<uint16_t> got;
+    for (const auto& in : after) {
+      buffer->Push(MakePacket(in));
+      for (auto sn : SNs(buffer->Pop(false))) got.push_back(sn);
+    }
+    if (resync) {
+      EXPECT_EQ(got, (std::vector<uint16_t>{152, 153, 154, 155, 156, 157}));
+      EXPECT_EQ(buffer->Stats().packets_dropped, 1) << "the cut frame";
+      EXPECT_EQ(hooks, 1);
+      // And the run goes on as usual afterwards, gaps waited for again.
+      buffer->Push(MakePacket({159, ts + 5 * kVideoStep, true, true}));
+      EXPECT_TRUE(buffer->Pop(false).empty());
+      buffer->Push(MakePacket({158, ts + 4 * kVideoStep, true, true}));
+      EXPECT_EQ(SNs(buffer->Pop(false)), (std::vector<uint16_t>{158, 159}));
+    } else {
+      EXPECT_TRUE(got.empty()) << "held for the missing packets";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvar::media::jitter

@@ -377,6 +377,98 @@ TEST(SynchronizerTest, EndFixesCommonEndTime) {
   EXPECT_TRUE(r.error().Is(ErrEndOfStream()));
 }
 
+// The first packets come while the pipeline is built; when it plays, one second after the first
+// packet, the timeline moves to its running-time zero: every track's times drop by that second.
+TEST(SynchronizerTest, PipelineStartMovesTheOrigin) {
+  Fixture f;
+  auto audio = f.Add("TR_a", TrackKind::kAudio, 1, 48000);
+  auto video = f.Add("TR_v", TrackKind::kVideo, 2, 90000, "bob");
+  audio->Initialize(Packet(0, 0));
+  f.clock.Advance(milliseconds(250));
+  video->Initialize(Packet(0, 9000));
+  f.clock.Advance(milliseconds(750));
+  const int64_t playing = f.clock.now.load();
+  f.sync->SetPipelineStart(playing);
+  f.sync->SetPipelineStart(playing + Ns(seconds(5)));  // only the first call acts
+  EXPECT_EQ(f.sync->GetStartedAt(), playing);
+  EXPECT_EQ(f.started, 1);
+
+  // Held packets from before the start come out negative; media keeps its spacing.
+  EXPECT_EQ(MustPTS(*audio, Packet(0, 0)), milliseconds(-1000));
+  EXPECT_EQ(MustPTS(*video, Packet(0, 9000)), milliseconds(-750));
+  EXPECT_EQ(MustPTS(*audio, Packet(1, 48000)), milliseconds(0));
+  EXPECT_EQ(MustPTS(*video, Packet(1, 9000 + 90000)), milliseconds(250));
+  // A track that starts after the move is timed from the pipeline's start.
+  auto late = f.Add("TR_l", TrackKind::kAudio, 3, 48000, "carol");
+  f.clock.Advance(milliseconds(500));
+  late->Initialize(Packet(0, 777));
+  EXPECT_EQ(MustPTS(*late, Packet(0, 777)), milliseconds(500));
+
+  // The end limit is in the same (running) time.
+  f.clock.Advance(milliseconds(1500));  // 2 s after the pipeline's start
+  f.sync->End();
+  EXPECT_EQ(f.sync->GetEndedAt(), playing + Ns(seconds(2)) + Ns(milliseconds(500)));
+  EXPECT_EQ(MustPTS(*audio, Packet(2, 48000 * 3)), milliseconds(2000));
+  auto past = Packet(3, 48000 * 4);
+  auto r = audio->GetPTS(past);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrEndOfStream()));
+}
+
+// Tracks aligned from sender reports before the pipeline plays stay aligned, and a report without
+// drift after the move corrects nothing (the sender-clock origin moved too).
+TEST(SynchronizerTest, PipelineStartKeepsAlignmentAndDrift) {
+  Fixture f;
+  auto audio = f.Add("TR_a", TrackKind::kAudio, 1, 48000);
+  auto video = f.Add("TR_v", TrackKind::kVideo, 2, 90000);
+  const int64_t s0 = kT0 + Ns(seconds(10));  // the sender's clock
+  audio->Initialize(Packet(0, 0));
+  video->Initialize(Packet(0, 0));
+  // The sender says video began 120 ms after audio.
+  f.sync->OnSenderReport(Report(1, s0 + Ns(seconds(1)), 48000));
+  f.sync->OnSenderReport(Report(2, s0 + Ns(seconds(1)), 79200));
+  f.clock.Advance(milliseconds(600));
+  f.sync->SetPipelineStart(f.clock.now.load());
+  EXPECT_EQ(MustPTS(*audio, Packet(0, 0)), milliseconds(-600));
+  EXPECT_EQ(MustPTS(*video, Packet(0, 0)), milliseconds(-480));
+  nanoseconds last = MustPTS(*audio, Packet(1, 960));
+  EXPECT_EQ(last, milliseconds(-580));
+  for (int k = 2; k <= 100; ++k) {
+    f.clock.Advance(milliseconds(20));
+    last = MustPTS(*audio, Packet(k, 960 * k));
+  }
+  f.sync->OnSenderReport(Report(1, s0 + Ns(seconds(2)), 96000));  // exactly on time
+  f.clock.Advance(milliseconds(20));
+  EXPECT_EQ(MustPTS(*audio, Packet(101, 960 * 101)) - last, milliseconds(20));
+  EXPECT_EQ(audio->Stats().MaxDrift, nanoseconds(0));
+}
+
+// Sender reports can correct a track before its first packet is timed; that packet then lies a little
+// before the track's origin, which is no step backwards (nothing was timed before it).
+TEST(SynchronizerTest, DriftBeforeFirstPacketIsNotBackwards) {
+  Fixture f;
+  auto video = f.Add("TR_v", TrackKind::kVideo, 2, 90000);
+  const int64_t s0 = kT0 + Ns(seconds(10));
+  video->Initialize(Packet(0, 0));
+  f.sync->OnSenderReport(Report(2, s0 + Ns(seconds(1)), 90000));  // aligns
+  f.sync->OnSenderReport(Report(2, s0 + Ns(seconds(2)) - Ns(milliseconds(4)), 180000));  // 4 ms behind
+  EXPECT_EQ(MustPTS(*video, Packet(0, 0)), milliseconds(-4));
+  EXPECT_EQ(MustPTS(*video, Packet(1, 3000)), nanoseconds(33333333) - milliseconds(4));
+}
+
+// Before any packet the pipeline's start simply is the job's start.
+TEST(SynchronizerTest, PipelineStartBeforeFirstPacket) {
+  Fixture f;
+  auto audio = f.Add("TR_a", TrackKind::kAudio, 1, 48000);
+  f.sync->SetPipelineStart(kT0);
+  EXPECT_EQ(f.started, 1);
+  f.clock.Advance(milliseconds(300));
+  audio->Initialize(Packet(0, 5000));
+  EXPECT_EQ(f.started, 1);
+  EXPECT_EQ(f.sync->GetStartedAt(), kT0);
+  EXPECT_EQ(MustPTS(*audio, Packet(0, 5000)), milliseconds(300));
+}
+
 // A report that arrives before any packet was timed, with an RTP time already past the wrap.
 TEST(SynchronizerTest, ReportBeforeFirstPacketAcrossWrap) {
   Fixture f;

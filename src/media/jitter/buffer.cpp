@@ -292,6 +292,18 @@ void Buffer::drop() {
   if (loss_counted || dropped) notifyDropped();
 }
 
+void Buffer::Resync() {
+  std::scoped_lock lock(mu_);
+  const bool dropped = head_ != nullptr;
+  while (head_) {
+    dropHead();
+    ++packetsDropped_;
+  }
+  initialized_ = false;
+  if (logger_) logger_->Debugw("resynchronizing after a pause", "lastSN", prevSN_);
+  if (dropped) notifyDropped();
+}
+
 std::vector<rtp::Packet> Buffer::Pop(bool force) {
   std::scoped_lock lock(mu_);
   return force ? popAll() : popReady();

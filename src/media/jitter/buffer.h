@@ -57,6 +57,11 @@ class Buffer {
   // force = false: the packets of every complete sample that is ready, in order, without padding
   // packets. force = true: every buffered packet in list order (padding excluded); the buffer empties.
   std::vector<rtp::Packet> Pop(bool force);
+  // The sender paused (a muted track, a room connection that was down): what is missing before the
+  // packets that come next will never arrive, and waiting the latency for it would hold the resumed
+  // media back that long. Buffered packets are dropped (counted: their samples cannot complete any
+  // more) and the next packet that begins a sample starts the sequence again, as the first did.
+  void Resync();
   // packets_dropped / packets_total; 0 before the first packet.
   double PacketLoss() const;
   BufferStats Stats() const;

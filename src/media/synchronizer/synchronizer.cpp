@@ -140,6 +140,34 @@ void Synchronizer::OnSenderReport(const rtcp::SenderReport& report) {
   ps->onSenderReport(report);
 }
 
+void Synchronizer::SetPipelineStart(int64_t startedAt) {
+  std::unique_lock lock(mu_);
+  if (pipelineStartSet_) return;
+  pipelineStartSet_ = true;
+  if (startedAt_ == 0) {
+    startedAt_ = startedAt;
+    if (onStarted_) onStarted_();
+    return;
+  }
+  const Duration shift(startedAt - startedAt_);
+  startedAt_ = startedAt;
+  for (auto& [identity, ps] : psByIdentity_) {
+    std::scoped_lock plock(ps->mu);
+    // The sender's wall-clock time of PTS 0 moves with the origin, or drift correction would undo
+    // the shift 15 ms per report.
+    if (ps->ntpStart) *ps->ntpStart += shift.count();
+    for (auto& [ssrc, t] : ps->tracks) {
+      std::scoped_lock tlock(t->mu_);
+      if (!t->initialized_) continue;  // takes the new origin when its first packet comes
+      t->startedAt_ = startedAt;
+      t->ptsOffset_ -= shift;
+      if (t->lastPacket_) t->lastPTS_ -= shift;
+      if (t->maxPTS_.count() > 0) t->maxPTS_ -= shift;
+    }
+  }
+  logger_.Debugw("timeline moved to the pipeline's start", "shift", shift.count());
+}
+
 void Synchronizer::End() {
   const int64_t now = clock_();
   std::unique_lock lock(mu_);

@@ -1,6 +1,7 @@
-// The common timeline of one room job. It starts when the job's first packet arrives; every track
-// registers under its publisher's identity and gets a TrackSynchronizer. A participant's tracks are
-// aligned once each of them has a sender report; End fixes one end time for all tracks.
+// The common timeline of one room job. It starts when the job's first packet arrives, and moves once
+// to the pipeline's running-time zero when the pipeline plays, so presentation times are running
+// times; every track registers under its publisher's identity and gets a TrackSynchronizer. A
+// participant's tracks are aligned once each of them has a sender report; End fixes one end time.
 // Hooks: onStarted runs once, with the job lock held, and must not call back into the synchronizer.
 #pragma once
 
@@ -37,6 +38,14 @@ class Synchronizer {
   // Takes a compound RTCP packet of a subscribed track; everything but sender reports is ignored.
   void OnRTCP(std::span<const uint8_t> compound);
   void OnSenderReport(const rtcp::SenderReport& report);
+  // Moves the origin of the timeline to `startedAt` (Unix ns), the wall-clock time at which the
+  // pipeline's running time was 0, so that presentation times are running times. The first packets
+  // usually arrive while the pipeline is still being built: stamped from the first packet, every
+  // buffer would run that far ahead of the pipeline's own time (its test sources, the selector's
+  // switch times). Every track, its last time, its end limit and its participant's sender-clock
+  // origin move with it; packets from before the pipeline started get negative times. Only the
+  // first call acts; before any packet it just fixes the start (and runs onStarted).
+  void SetPipelineStart(int64_t startedAt);
   // Fixes the common end: now plus the largest track offset.
   void End();
   int64_t GetStartedAt() const;  // Unix ns; 0 until the first track initializes
@@ -55,6 +64,7 @@ class Synchronizer {
 
   mutable std::shared_mutex mu_;
   int64_t startedAt_ = 0;
+  bool pipelineStartSet_ = false;
   std::function<void()> onStarted_;
   int64_t endedAt_ = 0;
   std::map<std::string, std::shared_ptr<participantSynchronizer>> psByIdentity_;

@@ -156,7 +156,9 @@ Result<Duration> TrackSynchronizer::GetPTS(rtp::Packet& packet) {
   const adjusted a = adjust(packet, now);
   const uint16_t sn = packet.header.sequence_number;
 
-  if (a.pts < lastPTS_) {
+  // Before the first accepted packet there is nothing to go back from: sender reports may already
+  // have moved the offset below the track's origin, and the job's start may have moved past it.
+  if (lastPacket_ && a.pts < lastPTS_) {
     if (backwards_ == 0) {
       logger_.Warnw(kMsgBackwards, ErrBackwardsPTS(), "timestamp", packet.header.timestamp, "sequence number", sn,
                     "pts", a.pts.count(), "last pts", lastPTS_.count(), "last timestamp", lastTS_, "last sn", lastSN_);

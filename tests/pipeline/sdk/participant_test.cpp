@@ -1,6 +1,7 @@
 // Participant jobs record one participant's camera and microphone (a screen share is ignored) into
 // MP4 and end by themselves when the participant leaves. A muted and unmuted camera, and a
-// microphone that is unpublished while the job goes on, still leave a playable file.
+// microphone that is unpublished while the job goes on, still leave a playable file; with a late
+// pipeline start the black picture of a mute still lies at the running times of mute and unmute.
 #include "room_job.h"
 
 namespace tolvar::source::sdk::testing {
@@ -50,6 +51,42 @@ TEST_F(ParticipantTest, EndsWhenTheParticipantLeaves) {
   EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.json.dump();
   EXPECT_NEAR(probe.duration(), 7.0, 1.5) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
+}
+
+// A pipeline that starts late, 1.5 s after the first packets (as in a handler's cold start): media
+// is still timed by the pipeline's running time, so the black test picture of a muted camera starts
+// when the camera is muted, and the camera is back as soon as it is unmuted, not seconds later.
+TEST_F(ParticipantTest, MuteAndUnmuteShowAtTheirRunningTimes) {
+  ASSERT_TRUE(Exec("add lena vp8,opus").starts_with("ok"));
+  auto conf = Config(ParticipantRequest("lena", "m.mp4"));
+  ASSERT_TRUE(conf);
+  runDelay_ = 1500ms;
+  double mutedAt = -1, unmutedAt = -1;
+  auto info = RunJob(conf, std::nullopt, [&] {
+    if (WaitRunning(2.0)) {
+      EXPECT_TRUE(Exec("mute lena vp8").starts_with("ok"));
+      mutedAt = RunningSeconds().value_or(-1);
+      EXPECT_TRUE(WaitRunning(mutedAt + 2.0));
+      EXPECT_TRUE(Exec("unmute lena vp8").starts_with("ok"));
+      unmutedAt = RunningSeconds().value_or(-1);
+      EXPECT_TRUE(WaitRunning(unmutedAt + 2.5));
+    }
+    EXPECT_TRUE(Exec("remove lena").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  ASSERT_GT(mutedAt, 0);
+  ASSERT_GT(unmutedAt, 0);
+  const std::string path = out_.str() + "/m.mp4";
+  EXPECT_TRUE(Decodes(path));
+  // The picture after the camera left may end black too; the mute is the only black before that.
+  std::vector<std::pair<double, double>> mute;
+  for (const auto& interval : BlackIntervals(path))
+    if (interval.first < unmutedAt + 1.0) mute.push_back(interval);
+  ASSERT_EQ(mute.size(), 1u) << "muted " << mutedAt << " unmuted " << unmutedAt;
+  EXPECT_NEAR(mute[0].first, mutedAt, 0.4) << "black from " << mute[0].first << " to " << mute[0].second;
+  // Back after a key-frame request and the frame that answers it.
+  EXPECT_GT(mute[0].second, unmutedAt - 0.2) << "black from " << mute[0].first << " to " << mute[0].second;
+  EXPECT_LT(mute[0].second, unmutedAt + 0.7) << "black from " << mute[0].first << " to " << mute[0].second;
 }
 
 TEST_F(ParticipantTest, UnpublishedTrackDoesNotEndTheJob) {

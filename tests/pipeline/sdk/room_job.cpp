@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <thread>
+#include <gst/gst.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "logging/logger.h"
 #include "pipeline/source/sdk/sdk_source.h"
@@ -107,6 +110,11 @@ orvanta::TolvarInfo RoomJobTest::RunJob(const std::shared_ptr<config::PipelineCo
     return failed;
   }
   auto controller = *c;
+  {
+    std::scoped_lock lock(controllerMu_);
+    controller_ = controller;
+  }
+  if (runDelay_.count() > 0) std::this_thread::sleep_for(runDelay_);
   Latch done;
   std::thread helper([&] {
     if (during) during();
@@ -116,7 +124,49 @@ orvanta::TolvarInfo RoomJobTest::RunJob(const std::shared_ptr<config::PipelineCo
   auto info = controller->Run(ctx);
   done.Raise();
   helper.join();
+  {
+    std::scoped_lock lock(controllerMu_);
+    controller_.reset();
+  }
   return info;
+}
+
+std::optional<double> RoomJobTest::RunningSeconds() {
+  std::shared_ptr<pipeline::Controller> c;
+  {
+    std::scoped_lock lock(controllerMu_);
+    c = controller_;
+  }
+  auto p = c ? c->GetPipeline() : nullptr;
+  GstElement* e = p ? p->GetPipeline() : nullptr;
+  if (!e) return std::nullopt;
+  GstClockTime rt = gst_element_get_current_running_time(e);
+  if (!GST_CLOCK_TIME_IS_VALID(rt)) return std::nullopt;
+  return static_cast<double>(rt) / GST_SECOND;
+}
+
+bool RoomJobTest::WaitRunning(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto rt = RunningSeconds(); rt && *rt >= seconds) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<std::pair<double, double>> RoomJobTest::BlackIntervals(const std::string& path) {
+  std::string out = tolvar::testing::RunCommand(
+      {"sh", "-c", "ffmpeg -hide_banner -nostats -i '" + path +
+                       "' -an -vf blackdetect=d=0.3:pix_th=0.05 -f null - 2>&1 | grep -o 'black_start:[0-9.]* "
+                       "black_end:[0-9.]*'"});
+  std::vector<std::pair<double, double>> intervals;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    double a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "black_start:%lf black_end:%lf", &a, &b) == 2) intervals.emplace_back(a, b);
+  }
+  return intervals;
 }
 
 }  // namespace tolvar::source::sdk::testing

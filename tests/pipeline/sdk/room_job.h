@@ -10,7 +10,9 @@
 #include <optional>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,10 +53,24 @@ class RoomJobTest : public ::testing::Test {
                              std::optional<std::chrono::milliseconds> stop_after,
                              std::function<void()> during = nullptr);
   std::string Exec(const std::string& line);
+  // The running job's pipeline running time in seconds; empty before it plays and after it ended.
+  std::optional<double> RunningSeconds();
+  // Waits (bounded) until the running job's pipeline has run `seconds`; false on time-out.
+  bool WaitRunning(double seconds);
+  // Blackdetect intervals [start, end] in seconds of a file's picture: the test picture of a muted
+  // or absent camera is black, the simulator's cameras never are.
+  static std::vector<std::pair<double, double>> BlackIntervals(const std::string& path);
 
   std::unique_ptr<roomsim::SimRoom> sim_;
   TempDir out_;
   std::string id_;
+  // Time between the set-up of a job and its Run: a handler whose pipeline starts late (cold start,
+  // loaded machine), while the first packets already wait in the writers.
+  std::chrono::milliseconds runDelay_{0};
+
+ private:
+  std::mutex controllerMu_;
+  std::shared_ptr<pipeline::Controller> controller_;
 };
 
 }  // namespace tolvar::source::sdk::testing

@@ -18,6 +18,7 @@ struct Case {
   std::string codec;    // ffprobe's "type:name" of the only stream
   std::string outputType;
   bool unpublish;       // end the job by unpublishing instead of a stop
+  bool lateStart;       // the pipeline plays 1.5 s after the first packets: the held frames open the file
 };
 
 class TrackTest : public RoomJobTest, public ::testing::WithParamInterface<Case> {};
@@ -48,6 +49,7 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   } else {
     stop = 6s;
   }
+  if (c.lateStart) runDelay_ = 1500ms;
   auto info = RunJob(conf, stop, during);
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
   EXPECT_EQ(conf->Identity, "carol");
@@ -57,7 +59,7 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   const std::string path = out_.str() + "/" + c.file;
   auto probe = ProbeFile(path);
   EXPECT_EQ(probe.codecs(), std::vector<std::string>{c.codec}) << probe.json.dump();
-  // Stopped (or unpublished) 6 s after set-up; the first packets come before the build.
+  // Stopped (or unpublished) 6 s after the run began; the first packets come before the build.
   EXPECT_GT(probe.duration(), 4.5) << probe.json.dump();
   EXPECT_LT(probe.duration(), 9.0) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
@@ -81,9 +83,9 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tracks, TrackTest,
-    ::testing::Values(Case{"opus", "opus", "a.ogg", "audio:opus", "audio/ogg", false},
-                      Case{"vp8", "vp8", "v.webm", "video:vp8", "video/webm", true},
-                      Case{"h264", "h264", "h.mp4", "video:h264", "video/mp4", false}),
+    ::testing::Values(Case{"opus", "opus", "a.ogg", "audio:opus", "audio/ogg", false, false},
+                      Case{"vp8", "vp8", "v.webm", "video:vp8", "video/webm", true, true},
+                      Case{"h264", "h264", "h.mp4", "video:h264", "video/mp4", false, true}),
     [](const auto& info) { return info.param.track + (info.param.unpublish ? "_unpublished" : "_stopped"); });
 
 // A dropped signalling connection is resumed; the writers are marked disconnected and back, and the

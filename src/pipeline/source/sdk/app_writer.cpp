@@ -174,6 +174,11 @@ void AppWriter::handlePlaying() {
     trackSync_->Initialize(*parsed);
     initialized_ = true;
   }
+  if (resync_) {
+    // The first packet after a pause: what the pause cut off will not come.
+    buffer_->Resync();
+    resync_ = false;
+  }
   buffer_->Push(std::move(parsed).value());
   if (auto st = pushSamples(); !st.ok()) {
     if (!st.error().Is(sync::ErrEndOfStream())) logger_.Warnw("could not push samples", st.error());
@@ -194,6 +199,7 @@ void AppWriter::handleReadError(const Error& err) {
   if (disconnected_.load()) {
     (void)pushSamples();
     state_ = WriterState::kReconnecting;
+    resync_ = true;
     return;
   }
   if (muted_.load()) {
@@ -218,6 +224,7 @@ void AppWriter::handleMuted() {
     return;
   }
   state_ = WriterState::kUnmuting;
+  resync_ = true;
 }
 
 Status AppWriter::pushSamples() {
@@ -230,15 +237,47 @@ Status AppWriter::pushSamples() {
       if (pts.error().Is(sync::ErrBackwardsPTS())) return OK();
       return pts.error();
     }
+    nanoseconds at = *pts;
+    if (at.count() < 0 && !video_) {
+      ++beforeStart_;
+      continue;
+    }
+    if (video_) at = backlogTime(p, at);
+    if (beforeStart_ > 0) {
+      logger_.Debugw("dropped audio from before the pipeline started", "packets", beforeStart_);
+      beforeStart_ = 0;
+    }
     bool resumed = reportedMuted_.load() && !muted_.load() && !disconnected_.load();
     if (state_ == WriterState::kUnmuting || state_ == WriterState::kReconnecting || resumed) {
       reportedMuted_.store(false);
-      callbacks_->OnTrackUnmuted(trackID_, pts->count());
+      callbacks_->OnTrackUnmuted(trackID_, at.count());
       state_ = WriterState::kPlaying;
     }
-    TOLVAR_RETURN_IF_ERROR(pushPacket(p, *pts));
+    TOLVAR_RETURN_IF_ERROR(pushPacket(p, at));
   }
   return OK();
+}
+
+// Media from before the pipeline started (held while it was built) has a negative time. Audio from
+// then is dropped. Video is kept, since the frames after it refer to it: its frames get times from 0
+// on, kBacklogFrameStep apart, until the live frames' own times pass them. Each frame needs a time
+// of its own (a parser gives a frame that repeats the time before it no time at all).
+nanoseconds AppWriter::backlogTime(const media::rtp::Packet& packet, nanoseconds pts) {
+  if (!backlog_) {
+    if (pts.count() >= 0) return pts;
+    backlog_ = BacklogFrame{nanoseconds(0), packet.header.timestamp};
+    return backlog_->at;
+  }
+  if (backlog_->at.count() < 0) return pts;  // over
+  if (pts > backlog_->at && pts.count() >= 0) {
+    backlog_->at = nanoseconds(-1);
+    return pts;
+  }
+  if (packet.header.timestamp != backlog_->ts) {
+    backlog_->at += kBacklogFrameStep;
+    backlog_->ts = packet.header.timestamp;
+  }
+  return backlog_->at;
 }
 
 Status AppWriter::pushPacket(media::rtp::Packet& packet, nanoseconds pts) {
@@ -248,7 +287,7 @@ Status AppWriter::pushPacket(media::rtp::Packet& packet, nanoseconds pts) {
     return bytes.error();
   }
   GstBuffer* buf = gst_buffer_new_memdup(bytes->data(), bytes->size());
-  GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(std::max<int64_t>(pts.count(), 0));
+  GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(pts.count());
   GstFlowReturn flow = GST_FLOW_OK;
   g_signal_emit_by_name(src_, "push-buffer", buf, &flow);
   gst_buffer_unref(buf);
@@ -259,7 +298,25 @@ Status AppWriter::pushPacket(media::rtp::Packet& packet, nanoseconds pts) {
   return OK();
 }
 
+// The app source plays, so the pipeline's clock and base time are fixed: the wall-clock time of its
+// running-time zero is now minus its running time. The first writer to play moves the job's
+// timeline there (later calls change nothing), before anything is pushed.
+void AppWriter::alignTimeline() {
+  GstClock* clock = gst_element_get_clock(src_);
+  if (!clock) {
+    logger_.Warnw("app source has no clock", nullptr);
+    return;
+  }
+  const GstClockTime now = gst_clock_get_time(clock);
+  const int64_t wall = sync::SystemNow();
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(src_);
+  if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return;
+  sync_->SetPipelineStart(wall - static_cast<int64_t>(now - base));
+}
+
 void AppWriter::Play() {
+  if (src_) alignTimeline();
   playing_.Set();
   if (pub_->IsMuted() || disconnected_.load()) SetTrackMuted(true);
 }

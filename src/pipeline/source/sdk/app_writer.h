@@ -1,14 +1,17 @@
 // The track writer: one per subscribed room track. Its run task reads RTP with a 500 ms deadline,
 // reorders through the jitter buffer, stamps each packet with the track synchronizer's time and
 // pushes the whole serialized packet into the track's app source. Until the app source plays,
-// packets wait in the jitter buffer. A small state machine follows mute, reconnects and draining;
-// key frames are requested (at most one per second) on loss, unmute and reconnect.
+// packets wait in the jitter buffer; when it plays, the job's timeline moves to the pipeline's
+// running-time zero, so buffer times are running times. A small state machine follows mute,
+// reconnects and draining; key frames are requested (at most one per second) on loss, unmute and
+// reconnect, and the jitter buffer resynchronizes after a silence instead of waiting out its gap.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +32,8 @@ namespace tolvar::source::sdk {
 inline constexpr std::chrono::seconds kWriterLatency{2};
 inline constexpr std::chrono::seconds kDrainTimeout{4};
 inline constexpr std::chrono::milliseconds kReadDeadline{500};
+// Spacing of the video frames that arrived before the pipeline started (see backlogTime).
+inline constexpr std::chrono::milliseconds kBacklogFrameStep{1};
 
 enum class WriterState : int { kPlaying = 0, kMuted = 1, kUnmuting = 2, kReconnecting = 3 };
 
@@ -77,6 +82,8 @@ class AppWriter {
   Status pushSamples();
   Status pushPacket(media::rtp::Packet& packet, std::chrono::nanoseconds pts);
   void sendPLI();
+  void alignTimeline();
+  std::chrono::nanoseconds backlogTime(const media::rtp::Packet& packet, std::chrono::nanoseconds pts);
   bool shouldEnd();
   std::chrono::nanoseconds sinceStart() const;
 
@@ -101,6 +108,15 @@ class AppWriter {
   // Run task only.
   WriterState state_ = WriterState::kPlaying;
   bool initialized_ = false;
+  int64_t beforeStart_ = 0;  // audio packets dropped as older than the pipeline, not yet logged
+  struct BacklogFrame {
+    std::chrono::nanoseconds at;  // written time of the current backlog frame; negative once over
+    uint32_t ts;                  // its RTP timestamp
+  };
+  std::optional<BacklogFrame> backlog_;
+  // Set on leaving a silence (muted, or the room away while nothing came): the jitter buffer must
+  // not wait for the packets that the pause swallowed, or the resumed media comes back seconds late.
+  bool resync_ = false;
 
   std::atomic<bool> muted_{false};
   std::atomic<bool> disconnected_{false};
