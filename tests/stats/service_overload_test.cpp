@@ -4,7 +4,7 @@
 // goes on to complete, and the service keeps taking requests. Runs alone (it loads every core).
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "service_jobs.h"
 
@@ -14,6 +14,18 @@ namespace {
 using tolvar::testing::WaitUntil;
 
 class ServiceOverload : public ServiceJobs {};
+
+// "CPU exhausted: N.NN cores used", the peak in cores with two decimals.
+bool exhausted(const std::string& error) {
+  const std::string head = "CPU exhausted: ", tail = " cores used";
+  if (!error.starts_with(head) || !error.ends_with(tail)) return false;
+  const std::string n = error.substr(head.size(), error.size() - head.size() - tail.size());
+  const size_t dot = n.find('.');
+  if (dot == 0 || dot == std::string::npos || n.size() - dot != 3) return false;
+  for (size_t i = 0; i < n.size(); i++)
+    if (i != dot && !std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+  return true;
+}
 
 TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
   StartService("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.2\nweb_cpu_cost: 0.2");
@@ -28,15 +40,14 @@ TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
   ASSERT_NE(burn->status(), orvanta::TOLVAR_FAILED) << burn->error();
 
   // Both the relayed final report and the record sent with the CPU figures name the reason.
-  const std::regex exhausted("CPU exhausted: [0-9]+\\.[0-9]{2} cores used");
   auto failed = media_->WaitForStatus(burnID, orvanta::TOLVAR_FAILED, 120s);
   ASSERT_TRUE(failed) << "the runaway job was not stopped";
-  EXPECT_TRUE(std::regex_match(failed->error(), exhausted)) << failed->error();
+  EXPECT_TRUE(exhausted(failed->error())) << failed->error();
   EXPECT_EQ(failed->error_code(), 403);
   auto cpu = MetricsOf(burnID, 30s);
   ASSERT_TRUE(cpu);
   EXPECT_EQ(cpu->info().status(), orvanta::TOLVAR_FAILED);
-  EXPECT_TRUE(std::regex_match(cpu->info().error(), exhausted)) << cpu->info().error();
+  EXPECT_TRUE(exhausted(cpu->info().error())) << cpu->info().error();
   EXPECT_EQ(cpu->info().error_code(), 403);
   EXPECT_GT(cpu->max_cpu_usage(), 0.2f);
   ASSERT_TRUE(WaitUntil([&] { return server_->processManager()->GetActiveTolvarIDs().size() == 1; }, 30s));
