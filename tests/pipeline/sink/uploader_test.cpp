@@ -127,8 +127,6 @@ TEST_F(UploaderTest, S3MultipartAndSinglePutPathAndVirtualHost) {
   const std::string port = std::to_string(proxy->port());
   // The emulator canonicalises virtual-hosted requests as if they were path-style (S3 signs the
   // path as sent), so the virtual-hosted case goes anonymous, which the emulator accepts.
-  setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent", 1);
-  unsetenv("AWS_ACCESS_KEY_ID");
   struct Case {
     std::string endpoint;
     bool path_style;
@@ -145,6 +143,7 @@ TEST_F(UploaderTest, S3MultipartAndSinglePutPathAndVirtualHost) {
       conf.s3.clear_access_key();
       conf.s3.clear_secret();
     }
+    opts.s3_anonymous = !c.path_style;
     auto u = New(conf, "", nullptr, opts);
     ASSERT_TRUE(u.ok()) << u.error().text();
     auto large = (*u)->Upload(Large(), "rooms/large file.bin", "video/mp4", false, "file");

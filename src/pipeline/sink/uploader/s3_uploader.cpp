@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <pugixml.hpp>
 
 #include "logging/logger.h"
+#include "pipeline/sink/uploader/s3_credentials.h"
 #include "pipeline/sink/uploader/service_error.h"
 
 namespace tolvar::uploader {
@@ -41,45 +41,6 @@ bool isIpAddress(const std::string& host) {
   if (!h.empty() && h.front() == '[') return true;
   if (auto colon = h.rfind(':'); colon != std::string::npos) h.resize(colon);
   return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) { return std::isdigit(c) || c == '.'; });
-}
-
-struct Credentials {
-  std::string access_key, secret, token;
-};
-
-// The default credential chain: environment, then the shared credentials file. None found means
-// anonymous requests (public buckets, emulators).
-Credentials defaultCredentials() {
-  Credentials c;
-  if (const char* v = getenv("AWS_ACCESS_KEY_ID")) c.access_key = v;
-  if (const char* v = getenv("AWS_SECRET_ACCESS_KEY")) c.secret = v;
-  if (const char* v = getenv("AWS_SESSION_TOKEN")) c.token = v;
-  if (!c.access_key.empty() && !c.secret.empty()) return c;
-  c = {};
-  std::string path;
-  if (const char* v = getenv("AWS_SHARED_CREDENTIALS_FILE")) path = v;
-  else if (const char* home = getenv("HOME")) path = std::string(home) + "/.aws/credentials";
-  std::string profile = "default";
-  if (const char* v = getenv("AWS_PROFILE")) profile = v;
-  std::ifstream in(path);
-  std::string line;
-  bool inProfile = false;
-  while (std::getline(in, line)) {
-    line = CanonicalHeaderValue(line);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line.front() == '[') {
-      inProfile = line == "[" + profile + "]";
-      continue;
-    }
-    if (!inProfile) continue;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = CanonicalHeaderValue(line.substr(0, eq)), v = CanonicalHeaderValue(line.substr(eq + 1));
-    if (k == "aws_access_key_id") c.access_key = v;
-    else if (k == "aws_secret_access_key") c.secret = v;
-    else if (k == "aws_session_token") c.token = v;
-  }
-  return c;
 }
 
 }  // namespace
@@ -148,15 +109,13 @@ Result<std::unique_ptr<S3Uploader>> S3Uploader::Create(const config::TolvarS3Upl
   }
   TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(hs));
 
-  if (!s3.access_key().empty() && !s3.secret().empty()) {
-    u->access_key_ = s3.access_key();
-    u->secret_ = s3.secret();
-  } else {
-    Credentials c = defaultCredentials();
-    u->access_key_ = c.access_key;
-    u->secret_ = c.secret;
-    u->session_token_ = c.token;
-  }
+  // The chain is asked lazily, on the first request, so making an uploader contacts no endpoint.
+  if (!s3.access_key().empty() && !s3.secret().empty())
+    u->credentials_ = S3CredentialsProvider::Static(s3.access_key(), s3.secret());
+  else if (options.s3_anonymous)
+    u->credentials_ = S3CredentialsProvider::Anonymous();
+  else
+    u->credentials_ = S3CredentialsProvider::DefaultChain(hs);
   u->bucket_ = s3.bucket();
   u->region_ = s3.region();
   for (const auto& [k, v] : s3.metadata()) u->metadata_[k] = v;
@@ -202,7 +161,9 @@ Result<std::string> S3Uploader::lookupRegion() {
   call.method = "GET";
   call.query = {{"location", ""}};
   call.what = "GetBucketLocation";
-  auto resp = send(call, "us-east-1");
+  auto creds = credentials_->Get();
+  if (!creds.ok()) return creds.error();
+  auto resp = send(call, "us-east-1", *creds);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
     ServiceError e = ParseXmlError(*resp);
@@ -234,7 +195,7 @@ int64_t S3Uploader::PartSizeFor(int64_t file_size) const {
   return std::max(size, needed);
 }
 
-Result<HttpResponse> S3Uploader::send(const Call& call, const std::string& region) {
+Result<HttpResponse> S3Uploader::send(const Call& call, const std::string& region, const S3Credentials& creds) {
   const std::string host = target_.path_style ? target_.host : bucket_ + "." + target_.host;
   // Bucket sub-resources go to "/bucket" (path-style) or "/" (virtual-hosted).
   std::string path = !call.key.empty()      ? urlPath(call.key)
@@ -253,13 +214,14 @@ Result<HttpResponse> S3Uploader::send(const Call& call, const std::string& regio
   in.headers.emplace_back("Host", host);
   in.headers.emplace_back("x-amz-content-sha256", in.payload_hash);
   in.headers.emplace_back("x-amz-date", in.amz_date);
-  if (!session_token_.empty()) in.headers.emplace_back("x-amz-security-token", session_token_);
+  if (!creds.session_token.empty()) in.headers.emplace_back("x-amz-security-token", creds.session_token);
 
   HttpRequest req;
   req.method = call.method;
   req.url = target_.scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
   req.headers = in.headers;
-  if (!access_key_.empty()) req.headers.emplace_back("Authorization", SigV4Authorization(in, access_key_, secret_));
+  if (!creds.access_key.empty())
+    req.headers.emplace_back("Authorization", SigV4Authorization(in, creds.access_key, creds.secret));
   req.body = call.body;
   req.body_fd = call.body_fd;
   req.body_offset = call.body_offset;
@@ -275,7 +237,11 @@ Result<HttpResponse> S3Uploader::sendWithRetry(const Call& call) {
   bool skew_corrected = false;
   Error last;
   for (int attempt = 1;; ++attempt) {
-    auto resp = send(call, region_);
+    // Asked on every attempt (cheap when cached) so a long upload picks up refreshed credentials.
+    // Finding none is final: the chain has already tried every source.
+    auto creds = credentials_->Get();
+    if (!creds.ok()) return Error::Wrap(call.what, creds.error());
+    auto resp = send(call, region_, *creds);
     bool retry = false;
     if (!resp.ok()) {
       last = Error::Wrap(call.what, resp.error());

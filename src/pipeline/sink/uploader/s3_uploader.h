@@ -15,6 +15,7 @@
 #include "pipeline/sink/uploader/crypto.h"
 #include "pipeline/sink/uploader/http_client.h"
 #include "pipeline/sink/uploader/retry.h"
+#include "pipeline/sink/uploader/s3_credentials.h"
 #include "pipeline/sink/uploader/uploader.h"
 
 namespace tolvar::uploader {
@@ -79,7 +80,7 @@ class S3Uploader : public Backend {
   };
 
   S3Uploader() = default;
-  Result<HttpResponse> send(const Call& call, const std::string& region);
+  Result<HttpResponse> send(const Call& call, const std::string& region, const S3Credentials& creds);
   Result<HttpResponse> sendWithRetry(const Call& call);
   std::string urlPath(const std::string& key) const;
   Result<std::string> lookupRegion();
@@ -89,7 +90,7 @@ class S3Uploader : public Backend {
 
   std::shared_ptr<HttpClient> http_;
   Target target_;
-  std::string access_key_, secret_, session_token_;
+  std::shared_ptr<S3CredentialsProvider> credentials_;
   std::string region_;
   std::string bucket_;
   std::map<std::string, std::string> metadata_;

@@ -45,6 +45,9 @@ struct UploaderOptions {
   // libcurl CONNECT_TO entries applied to every back end ("HOST:PORT:CONNECT-HOST:CONNECT-PORT").
   std::vector<std::string> connect_to;
   std::string ca_file;
+  // S3 without access key and secret sends unsigned requests (public buckets, emulators) instead of
+  // asking the default credential chain.
+  bool s3_anonymous = false;
   // Reads TOLVAR_GCP_ENDPOINT, TOLVAR_GCP_TOKEN_URL, TOLVAR_AZURE_ENDPOINT, TOLVAR_STORAGE_CONNECT_TO
   // (comma-separated) and TOLVAR_STORAGE_CA_FILE.
   static UploaderOptions FromEnvironment();
