@@ -1,8 +1,8 @@
 // Resets of RTMP endpoints in whole web jobs. A server that goes away after taking data leaves a
 // port that closes every connection: the endpoint's reconnection attempts are spaced by the
 // back-off (few within the window) while the other endpoint keeps streaming, and the URL ends
-// FAILED once the window closes. A job that ends while a reset waits out its back-off ends
-// COMPLETE and makes no further attempt.
+// FAILED once the window closes. Removing the URL, or ending the job, while a reset waits out its
+// back-off cancels it: the URL ends FINISHED and no further attempt is made.
 #include <chrono>
 #include <thread>
 
@@ -82,6 +82,42 @@ TEST_F(StreamResetTest, RefusingEndpointIsRetriedWithBackOffWhileTheOtherStreams
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
   EXPECT_EQ(Result(final, lostRedacted)->status(), orvanta::StreamInfo::FAILED);
   EXPECT_EQ(Result(final, steady.Url("{kep...678}"))->status(), orvanta::StreamInfo::FINISHED);
+  auto files = steady.Recordings("keptkey5678");
+  ASSERT_EQ(files.size(), 1u);
+  expectPlayableFlv(files.front());
+}
+
+TEST_F(StreamResetTest, RemovingAUrlWhileItsResetIsPending) {
+  RtmpPeer doomed, steady;
+  const std::string lost = doomed.Url("dropkey1234"), kept = steady.Url("keptkey5678");
+  const std::string lostRedacted = doomed.Url("{dro...234}");
+  auto c = Start({lost, kept}, 30s);
+  ASSERT_TRUE(c);
+  JobRun run(c);
+  ASSERT_TRUE(TookData(doomed, "dropkey1234"));
+  ASSERT_TRUE(WaitUntil([&] { return steady.RecordedBytes("keptkey5678") > 20000; }, 30s));
+
+  doomed.Stop();
+  ClosingListener refuser(doomed.Port());
+  ASSERT_TRUE(refuser.Bound());
+  ASSERT_TRUE(WaitUntil([&] { return refuser.Accepted() >= 2; }, 20s));
+
+  // Removed on request while its next reset is scheduled: FINISHED, not FAILED, and left alone.
+  ASSERT_TRUE(c->UpdateStream(bus::Context::Background(), Update({}, {lost})).ok());
+  EXPECT_EQ(StatusOf(*c, lostRedacted), orvanta::StreamInfo::FINISHED);
+  const int atRemoval = refuser.Accepted();
+  const int64_t keptBytes = steady.RecordedBytes("keptkey5678");
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(refuser.Accepted(), atRemoval);
+  EXPECT_GT(steady.RecordedBytes("keptkey5678"), keptBytes);
+  EXPECT_EQ(c->Info().status(), orvanta::TOLVAR_ACTIVE);
+
+  const auto& final = run.Join();
+  EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
+  const auto* lostRec = Result(final, lostRedacted);
+  ASSERT_NE(lostRec, nullptr);
+  EXPECT_EQ(lostRec->status(), orvanta::StreamInfo::FINISHED);
+  EXPECT_TRUE(lostRec->error().empty()) << lostRec->error();
   auto files = steady.Recordings("keptkey5678");
   ASSERT_EQ(files.size(), 1u);
   expectPlayableFlv(files.front());
