@@ -2,7 +2,8 @@
 // go up in a single PUT, larger ones by multipart upload with parts sent in parallel (aborted on a
 // fatal error so no parts are left behind). Only transport failures, throttling and 5xx replies are
 // retried, within the configured count and delays; a 4xx such as 403 is final at once. Without a
-// region the bucket location is looked up once at construction.
+// region the bucket location is looked up once at construction. Signing keys come from an
+// S3CredentialsProvider, asked before every attempt (static keys, or the cached default chain).
 #pragma once
 
 #include <atomic>
