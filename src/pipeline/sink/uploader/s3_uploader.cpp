@@ -109,7 +109,8 @@ Result<std::unique_ptr<S3Uploader>> S3Uploader::Create(const config::TolvarS3Upl
   }
   TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(hs));
 
-  // The chain is asked lazily, on the first request, so making an uploader contacts no endpoint.
+  // The chain is asked lazily, on the first request: making an uploader with a configured region
+  // contacts no credential endpoint.
   if (!s3.access_key().empty() && !s3.secret().empty())
     u->credentials_ = S3CredentialsProvider::Static(s3.access_key(), s3.secret());
   else if (options.s3_anonymous)
