@@ -1,8 +1,8 @@
 // The stream bin against a real RTMP server (nginx recording each publish to FLV): one URL gives a
 // playable FLV with H.264 and AAC; a URL added while running receives too; removing one leaves the
 // other streaming; unknown URLs are "not found"; RTMPS works behind TLS with relaxed validation; a
-// reset runs on a task (its caller never waits for the sink's state change) and a removal while it
-// runs is handed over to it.
+// reset runs on a task (its caller never waits for the sink's state change), a removal while it
+// runs is handed over to it, and end-of-stream that meets a restarting sink still ends the pipeline.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -191,6 +191,29 @@ TEST(StreamBin, ResetRunsOnATaskAndARemovalWaitsForIt) {
   auto files = server.Recordings("bystander");
   ASSERT_EQ(files.size(), 1u);
   expectPlayableFlv(files.front());
+}
+
+TEST(StreamBin, EndOfStreamDuringAResetStillEndsThePipeline) {
+  RtmpPeer server(false, 4096);
+  auto job = buildStreamJob({server.Url("eosreset")});
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  auto& sb = *(*job)->stream;
+  const std::string name = sb.StreamNames().front();
+  PipelineRunner runner((*job)->pipeline);
+  runner.Start();
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("eosreset") > 20000; }, 60s));
+
+  StateChangeHold hold((*job)->pipeline->GetBin(), "rtmp2sink_" + name);
+  ASSERT_TRUE(sb.MaybeResetStream(name, Error("connection lost")).first);
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return hold.Holding(); }, 10s));
+  // End-of-stream reaches the endpoint while its sink is between states; the endpoint's queue
+  // holds it until the sink is back.
+  (*job)->pipeline->SendEOS();
+  std::this_thread::sleep_for(1s);
+  hold.Release();
+  // Well inside the end-of-stream watchdog a controller would apply.
+  EXPECT_TRUE(runner.Join(15s));
+  EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();
 }
 
 TEST(StreamBin, RtmpsWithRelaxedValidation) {
