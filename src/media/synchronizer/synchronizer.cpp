@@ -190,13 +190,17 @@ void Synchronizer::End() {
   }
 }
 
-int64_t Synchronizer::startedAtOrSet(int64_t now) {
+void Synchronizer::initializeTrack(TrackSynchronizer& t, uint32_t firstTS, int64_t now) {
   std::unique_lock lock(mu_);
   if (startedAt_ == 0) {
     startedAt_ = now;
     if (onStarted_) onStarted_();
   }
-  return startedAt_;
+  std::scoped_lock tlock(t.mu_);
+  t.startedAt_ = startedAt_;
+  t.firstTS_ = firstTS;
+  t.ptsOffset_ = Duration(now - startedAt_);
+  t.initialized_ = true;
 }
 
 int64_t Synchronizer::GetStartedAt() const {

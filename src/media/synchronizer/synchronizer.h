@@ -56,8 +56,9 @@ class Synchronizer {
   friend std::unique_ptr<Synchronizer> NewSynchronizer(std::function<void()>, SynchronizerOptions);
 
   Synchronizer(std::function<void()> onStarted, SynchronizerOptions options);
-  // The job's start, set to `now` by the first caller (which also runs onStarted).
-  int64_t startedAtOrSet(int64_t now);
+  // Gives a track its origin on the timeline: the job's start is set to `now` by the first track
+  // (which also runs onStarted). Job lock, then track lock.
+  void initializeTrack(TrackSynchronizer& t, uint32_t firstTS, int64_t now);
 
   const Clock clock_;
   const logging::Logger logger_;

@@ -63,12 +63,16 @@ void TrackSynchronizer::Initialize(const rtp::Packet& packet) {
     std::scoped_lock lock(mu_);
     sync = sync_;
   }
-  // The job lock is taken with no track lock held.
-  const int64_t started = sync ? sync->startedAtOrSet(now) : now;
+  // The job lock is taken with no track lock held, and kept while the track takes its origin, so a
+  // move of the job's start cannot fall between the two.
+  if (sync) {
+    sync->initializeTrack(*this, packet.header.timestamp, now);
+    return;
+  }
   std::scoped_lock lock(mu_);
-  startedAt_ = started;
+  startedAt_ = now;
   firstTS_ = packet.header.timestamp;
-  ptsOffset_ = Duration(now - started);
+  ptsOffset_ = Duration(0);
   initialized_ = true;
 }
 
