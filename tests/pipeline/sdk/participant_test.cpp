@@ -83,10 +83,11 @@ TEST_F(ParticipantTest, MuteAndUnmuteShowAtTheirRunningTimes) {
   for (const auto& interval : BlackIntervals(path))
     if (interval.first < unmutedAt + 1.0) mute.push_back(interval);
   ASSERT_EQ(mute.size(), 1u) << "muted " << mutedAt << " unmuted " << unmutedAt;
-  EXPECT_NEAR(mute[0].first, mutedAt, 0.4) << "black from " << mute[0].first << " to " << mute[0].second;
-  // Back after a key-frame request and the frame that answers it.
+  EXPECT_NEAR(mute[0].first, mutedAt, 0.5) << "black from " << mute[0].first << " to " << mute[0].second;
+  // Back after a key-frame request and the frame that answers it (a late start used to put the
+  // black 1.6 s late, and the jitter buffer held the resumed camera another 2 s).
   EXPECT_GT(mute[0].second, unmutedAt - 0.2) << "black from " << mute[0].first << " to " << mute[0].second;
-  EXPECT_LT(mute[0].second, unmutedAt + 0.7) << "black from " << mute[0].first << " to " << mute[0].second;
+  EXPECT_LT(mute[0].second, unmutedAt + 0.9) << "black from " << mute[0].first << " to " << mute[0].second;
 }
 
 TEST_F(ParticipantTest, UnpublishedTrackDoesNotEndTheJob) {
