@@ -13,6 +13,7 @@
 #include "pipeline/sink/websocket_sink.h"
 #include "protocol/redact_dot.h"
 #include "types/tolvar_errors.h"
+#include "types/tracing.h"
 
 namespace tolvar::pipeline {
 
@@ -59,12 +60,14 @@ bool Controller::isWebSource() const { return conf_->SourceType == types::kSourc
 Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
                                                     std::shared_ptr<config::PipelineConfig> conf,
                                                     ControllerOptions options) {
+  tracing::Span span("Pipeline.New");
   std::shared_ptr<Controller> c(new Controller(std::move(conf), std::move(options)));
   Controller* self = c.get();
   c->callbacks_->SetOnError([self](const Error& err) { self->OnError(err); });
 
   // GStreamer starts while the source sets up (the browser takes longest).
   std::thread gstInit([self] {
+    tracing::Span init("gst.Init");
     gst_init(nullptr, nullptr);
     InstallGstLogHandler();
     self->callbacks_->GstReady.Raise();
@@ -85,6 +88,7 @@ Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
       c->setupCanceled_ = true;
       return c;
     }
+    span.SetError(src.error());
     return src.error();
   }
   c->src_ = std::move(src).value();
@@ -102,6 +106,7 @@ Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
     join_init();
     c->src_->Close();
     c->closed_.Set();
+    span.SetError(sinks.error());
     return sinks.error();
   }
   c->sinks_ = std::move(sinks).value();
@@ -114,6 +119,7 @@ Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
   if (auto st = built; !st.ok()) {
     c->src_->Close();
     c->closed_.Set();
+    span.SetError(st.error());
     return st.error();
   }
   return c;
@@ -190,6 +196,7 @@ Status Controller::BuildPipeline() {
 }
 
 orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
+  tracing::Span span("Pipeline.Run");
   if (!setupCanceled_ && p_) run(ctx);
   close();
   runDone_.Raise();
@@ -262,6 +269,7 @@ void Controller::run(const bus::Context& ctx) {
 
 void Controller::SendEOS(const bus::Context& /*ctx*/) {
   if (!eos_.Set()) return;
+  tracing::Span span("Pipeline.SendEOS");
   logging::Debugw("sending EOS");
   stopSessionLimitTimer();
   orvanta::TolvarStatus status;

@@ -10,6 +10,7 @@
 #include "pipeline/controller.h"
 #include "protocol/redact.h"
 #include "types/tolvar_errors.h"
+#include "types/tracing.h"
 
 namespace tolvar::pipeline {
 
@@ -27,6 +28,7 @@ std::shared_ptr<builder::StreamBin> Controller::getStreamBin() const {
 }
 
 Status Controller::UpdateStream(const bus::Context& ctx, const orvanta::UpdateStreamRequest& req) {
+  tracing::Span span("Pipeline.UpdateStream");
   auto sc = conf_->GetStreamConfig();
   if (!sc) return ErrNonStreamingPipeline;
   const int64_t now = info::NowNanos();

@@ -146,8 +146,9 @@ TEST_F(HandlerTest, StopBeforeTheStartAbortsAndDiagnosticsEndWithRun) {
     EXPECT_EQ(svc.finished[0].info().status(), orvanta::TOLVAR_ABORTED);
   }
   // Each operation was traced, and every span ended once the handler ran out.
-  for (const char* name : {"Handler.Run", "Handler.GetMetrics", "Handler.GetPProf", "WebInput.New",
-                           "WebInput.createPulseSink", "WebInput.launchXvfb", "WebInput.launchChrome"})
+  for (const char* name : {"Handler.Run", "Handler.GetMetrics", "Handler.GetPProf", "Pipeline.New", "gst.Init",
+                           "Pipeline.Run", "Pipeline.SendEOS", "WebInput.New", "WebInput.createPulseSink",
+                           "WebInput.launchXvfb", "WebInput.launchChrome"})
     EXPECT_EQ(spans.Named(name).size(), 1u) << name;
   EXPECT_EQ(spans.Named("Handler.StopTolvar").size(), 2u);
   // Run stopped the IPC server: diagnostics are cut.

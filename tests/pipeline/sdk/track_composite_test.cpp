@@ -2,6 +2,7 @@
 // streams are there, transcoded, and last about as long as the job recorded. The video publisher
 // names the file; an audio-only job waits for its audio track only.
 #include "room_job.h"
+#include "support/span_recorder.h"
 
 namespace tolvar::source::sdk::testing {
 namespace {
@@ -85,8 +86,10 @@ TEST_F(TrackCompositeNamingTest, AudioOnly) {
   f->set_filepath(out_.str() + "/a.ogg");
   auto conf = Config(req);
   ASSERT_TRUE(conf);
+  tolvar::testing::SpanRecorder spans;
   auto info = RunJob(conf, 5s);
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_EQ(spans.Named("SDKInput.New").size(), 1u);
   EXPECT_FALSE(conf->VideoEnabled);
   auto probe = ProbeFile(out_.str() + "/a.ogg");
   EXPECT_EQ(probe.codecs(), std::vector<std::string>{"audio:opus"}) << probe.json.dump();

@@ -12,6 +12,7 @@
 #include "gstreamer/bin.h"
 #include "logging/logger.h"
 #include "types/tolvar_errors.h"
+#include "types/tracing.h"
 #include "types/types.h"
 
 namespace tolvar::source::sdk {
@@ -46,8 +47,10 @@ SDKSource::~SDKSource() { Close(); }
 
 Result<std::shared_ptr<SDKSource>> NewSDKSource(const bus::Context& ctx, config::PipelineConfig& conf,
                                                 const std::shared_ptr<gstreamer::Callbacks>& callbacks) {
+  tracing::Span span("SDKInput.New");
   std::shared_ptr<SDKSource> s(new SDKSource(conf, callbacks));
   if (auto st = s->joinRoom(ctx); !st.ok()) {
+    span.SetError(st.error());
     s->Close();
     return st.error();
   }
