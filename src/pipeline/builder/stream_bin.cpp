@@ -152,7 +152,10 @@ Status StreamBin::AddStream(const std::string& url) {
 
   {
     std::unique_lock lock(mu_);
-    sinks_[name] = StreamSink{child, sink, url, 0, {}, nullptr, false, 0};
+    StreamSink& entry = sinks_[name];
+    entry.bin = child;
+    entry.sink = sink;
+    entry.url = url;
   }
   if (auto st = b_->AddSinkBin(child); !st.ok()) {
     std::unique_lock lock(mu_);
@@ -212,7 +215,11 @@ void StreamBin::SetOnResetFailed(StreamResetFailedFunc f) {
 
 std::optional<std::chrono::milliseconds> StreamBin::nextResetLocked(StreamSink& s, guint64 acked) {
   const auto now = std::chrono::steady_clock::now();
-  if (acked > 0) {
+  // The sink's statistics outlive a reset until its next connection is made: the figure read at
+  // the previous reset is the replaced connection's, not a transfer of the current one.
+  const bool transferred = acked > 0 && (s.reconnections == 0 || acked != s.ackedAtLastReset);
+  s.ackedAtLastReset = acked;
+  if (transferred) {
     // A fresh disconnection after a working connection: the window starts now, the first reset
     // is at once.
     s.disconnectedAt = now;

@@ -66,6 +66,7 @@ struct StreamSink {
   // Under the stream bin's mu_ (bus thread and reset tasks):
   int reconnections = 0;                // resets since the last successful transfer
   std::chrono::steady_clock::time_point disconnectedAt;  // start of the current run of resets
+  guint64 ackedAtLastReset = 0;         // the sink's acknowledged bytes when the last reset was decided
   std::shared_ptr<StreamReset> reset;   // the pending reset, if any
   // Message sequence number taken once the last reset took the sink to NULL: errors numbered
   // before it came from the replaced connection.

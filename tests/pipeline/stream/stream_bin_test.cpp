@@ -2,7 +2,8 @@
 // playable FLV with H.264 and AAC; a URL added while running receives too; removing one leaves the
 // other streaming; unknown URLs are "not found"; RTMPS works behind TLS with relaxed validation; a
 // reset runs on a task (its caller never waits for the sink's state change), a removal while it
-// runs is handed over to it, and end-of-stream that meets a restarting sink still ends the pipeline.
+// runs is handed over to it, a failure while it runs gets its own reset, an error of a replaced
+// connection none, and end-of-stream that meets a restarting sink still ends the pipeline.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,11 +112,13 @@ TEST(StreamBin, AddAndRemoveWhileRunning) {
   }
 }
 
-// Holds the first state change of one element: a bus sync handler (run on the thread changing the
-// state) blocks on the element's first state message until released.
+// Holds a state change of one element: a bus sync handler (run on the thread changing the state)
+// blocks on the element's first state message (any, or up into state `to`) until released, and
+// counts the element's changes into NULL.
 class StateChangeHold {
  public:
-  StateChangeHold(GstElement* pipeline, std::string element) : element_(std::move(element)) {
+  StateChangeHold(GstElement* pipeline, std::string element, GstState to = GST_STATE_VOID_PENDING)
+      : element_(std::move(element)), to_(to) {
     bus_ = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus_, onMessage, this, nullptr);
   }
@@ -125,14 +128,21 @@ class StateChangeHold {
     gst_object_unref(bus_);
   }
   bool Holding() const { return holding_.IsRaised(); }
+  // How often the element went to NULL while this was installed (once per reset).
+  int IntoNull() const { return intoNull_.load(); }
   void Release() { release_.Raise(); }
 
  private:
   // Thread of the state change (any thread posting on the bus for other messages).
   static GstBusSyncReply onMessage(GstBus*, GstMessage* m, gpointer data) {
     auto* self = static_cast<StateChangeHold*>(data);
-    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_STATE_CHANGED && self->element_ == GST_OBJECT_NAME(GST_MESSAGE_SRC(m)) &&
-        !self->taken_.exchange(true)) {
+    if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_STATE_CHANGED || self->element_ != GST_OBJECT_NAME(GST_MESSAGE_SRC(m)))
+      return GST_BUS_PASS;
+    GstState from, to, pending;
+    gst_message_parse_state_changed(m, &from, &to, &pending);
+    if (to == GST_STATE_NULL) ++self->intoNull_;
+    const bool wanted = self->to_ == GST_STATE_VOID_PENDING || (to == self->to_ && from < to);
+    if (wanted && !self->taken_.exchange(true)) {
       self->holding_.Raise();
       self->release_.WaitFor(std::chrono::seconds(20));
     }
@@ -140,8 +150,10 @@ class StateChangeHold {
   }
 
   std::string element_;
+  GstState to_;
   GstBus* bus_ = nullptr;
   std::atomic<bool> taken_{false};
+  std::atomic<int> intoNull_{0};
   Latch holding_;
   Latch release_;
 };
@@ -191,6 +203,37 @@ TEST(StreamBin, ResetRunsOnATaskAndARemovalWaitsForIt) {
   auto files = server.Recordings("bystander");
   ASSERT_EQ(files.size(), 1u);
   expectPlayableFlv(files.front());
+}
+
+TEST(StreamBin, FailureDuringAResetIsRetriedAndStaleErrorsAreIgnored) {
+  RtmpPeer server(false, 4096);
+  auto job = buildStreamJob({server.Url("again")});
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  auto& sb = *(*job)->stream;
+  const std::string name = sb.StreamNames().front();
+  PipelineRunner runner((*job)->pipeline);
+  runner.Start();
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("again") > 20000; }, 60s));
+  // The number an error message of the current connection would carry.
+  const guint32 beforeReset = gst_util_seqnum_next();
+  // Held on the way back up, after the sink went through NULL.
+  StateChangeHold hold((*job)->pipeline->GetBin(), "rtmp2sink_" + name, GST_STATE_PAUSED);
+  ASSERT_TRUE(sb.MaybeResetStream(name, Error("connection lost")).first);
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return hold.Holding(); }, 10s));
+  // The new connection fails while the reset still owns the sink: looked at once it is done.
+  EXPECT_TRUE(sb.MaybeResetStream(name, Error("refused")).first);
+  hold.Release();
+  // That failure gets a reset of its own after the back-off.
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return hold.IntoNull() == 2; }, 20s));
+  const int64_t bytes = server.RecordedBytes("again");
+  ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("again") > bytes + 20000; }, 30s));
+  // An error from before the resets belongs to a replaced connection: no reset for it.
+  EXPECT_TRUE(sb.MaybeResetStream(name, Error("late"), beforeReset).first);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(hold.IntoNull(), 2);
+
+  ASSERT_TRUE(runner.Finish());
+  EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();
 }
 
 TEST(StreamBin, EndOfStreamDuringAResetStillEndsThePipeline) {
