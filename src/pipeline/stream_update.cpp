@@ -157,13 +157,17 @@ Status Controller::handleStreamError(const std::string& elementName, const Error
   if (!eos_.IsSet()) {
     // Only decides; the reset itself runs on a task of the stream bin.
     auto [reset, err] = sb->MaybeResetStream(name, streamErr, seqnum);
-    if (!err.ok()) logging::Warnw("failed to reset stream", err.error());
+    // An unknown stream is looked up (and logged) below.
+    if (!err.ok() && err.error().code() != code::kNotFound) logging::Warnw("failed to reset stream", err.error());
     if (reset) return OK();
   }
   auto url = sb->GetStreamUrl(name);
   if (!url.ok()) {
+    // Every RTMP sink belongs to the stream bin, so an unknown one was removed a moment ago (on
+    // request, or dropped after an earlier error) and reports its last connection's failure late:
+    // nothing is left to reset or remove, and the job goes on.
     logging::Warnw("rtmp output not found", url.error(), "url", name);
-    return url.error();
+    return OK();
   }
   return removeSink(bus::Context::Background(), *url, &streamErr);
 }

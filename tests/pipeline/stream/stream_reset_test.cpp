@@ -2,9 +2,12 @@
 // port that closes every connection: the endpoint's reconnection attempts are spaced by the
 // back-off (few within the window) while the other endpoint keeps streaming, and the URL ends
 // FAILED once the window closes. Removing the URL, or ending the job, while a reset waits out its
-// back-off cancels it: the URL ends FINISHED and no further attempt is made.
+// back-off cancels it: the URL ends FINISHED and no further attempt is made; a failure its last
+// connection reports after the removal leaves the job running.
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "stream_job.h"
 
@@ -28,6 +31,39 @@ class StreamResetTest : public StreamJobTest {
   // counts as a disconnection worth resetting.
   static bool TookData(const RtmpPeer& server, const std::string& key) {
     return WaitUntil([&] { return server.RecordedBytes(key) > 300000; }, 60s);
+  }
+  // The RTMP sink pushing to `url`, found by its "location".
+  static gstreamer::ElementPtr SinkFor(GstElement* pipeline, const std::string& url) {
+    gstreamer::ElementPtr found;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "location") &&
+          std::string(GST_OBJECT_NAME(e)).rfind("rtmp2sink_", 0) == 0) {
+        gchar* location = nullptr;
+        g_object_get(e, "location", &location, nullptr);
+        if (location && url == location) found = gstreamer::ElementPtr::Ref(e);
+        g_free(location);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
+  // Posts the error an RTMP sink reports when its connection fails, as GStreamer words it.
+  static void PostConnectionError(GstElement* pipeline, GstElement* sink) {
+    const std::string element = GST_OBJECT_NAME(sink);
+    const std::string bin = element.substr(element.find('_') + 1);
+    GError* err = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE, "Connection refused");
+    const std::string debug = fmt::format(
+        "../gst/rtmp2/gstrtmp2sink.c(1114): send_connect_error (): /GstPipeline:pipeline/GstBin:{}/GstRtmp2Sink:{}",
+        bin, element);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(sink), err, debug.c_str()));
+    gst_object_unref(bus);
+    g_error_free(err);
   }
   static orvanta::StreamInfo::Status StatusOf(const Controller& c, const std::string& redactedUrl) {
     auto info = c.Info();
@@ -102,9 +138,16 @@ TEST_F(StreamResetTest, RemovingAUrlWhileItsResetIsPending) {
   ASSERT_TRUE(refuser.Bound());
   ASSERT_TRUE(WaitUntil([&] { return refuser.Accepted() >= 2; }, 20s));
 
+  auto pipeline = c->GetPipeline();
+  ASSERT_TRUE(pipeline);
+  auto sink = SinkFor(pipeline->GetBin(), lost);
+  ASSERT_TRUE(sink);
+
   // Removed on request while its next reset is scheduled: FINISHED, not FAILED, and left alone.
   ASSERT_TRUE(c->UpdateStream(bus::Context::Background(), Update({}, {lost})).ok());
   EXPECT_EQ(StatusOf(*c, lostRedacted), orvanta::StreamInfo::FINISHED);
+  // Its last connection's failure may still be on its way to the bus handler.
+  PostConnectionError(pipeline->GetBin(), sink.get());
   const int atRemoval = refuser.Accepted();
   const int64_t keptBytes = steady.RecordedBytes("keptkey5678");
   std::this_thread::sleep_for(4500ms);
