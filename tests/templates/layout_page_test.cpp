@@ -149,8 +149,9 @@ class LayoutPageTest : public ::testing::Test {
 
   // Opens the page with the given query in a fresh headless browser.
   void Open(const std::string& query) {
-    int port = tolvar::testing::FreePort();
     SpawnOptions opts;
+    // Port 0: the browser picks a free port and names it in DevToolsActivePort, so browsers of
+    // tests running side by side never share a debugging endpoint.
     opts.argv = {"chromium", "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--disable-default-apps", "--disable-extensions", "--disable-breakpad", "--disable-quic",
@@ -158,7 +159,7 @@ class LayoutPageTest : public ::testing::Test {
                  "--autoplay-policy=no-user-gesture-required", "--window-size=1280,720",
                  "--disable-features=WebRtcHideLocalIpsWithMdns",
                  "--user-data-dir=" + profile_.str(), "--remote-debugging-address=127.0.0.1",
-                 fmt::format("--remote-debugging-port={}", port),
+                 "--remote-debugging-port=0",
                  fmt::format("http://127.0.0.1:{}/index.html?{}", sim_->Port(), query)};
     if (geteuid() == 0) opts.argv.insert(opts.argv.begin() + 1, "--no-sandbox");
     opts.stdout_path = "/dev/null";
@@ -167,6 +168,14 @@ class LayoutPageTest : public ::testing::Test {
     auto child = ChildProcess::Spawn(opts);
     ASSERT_TRUE(child.ok()) << child.error().text();
     browser_ = std::move(child).value();
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::ifstream in(profile_.str() + "/DevToolsActivePort");
+      std::string line;
+      if (!std::getline(in, line)) return false;
+      port = std::atoi(line.c_str());
+      return port > 0;
+    }, 20s)) << "no DevToolsActivePort";
     devtools_ = std::make_unique<DevTools>();
     ASSERT_TRUE(devtools_->Attach(port));
   }
