@@ -7,6 +7,7 @@
 #include <set>
 
 #include "gstreamer/harness.h"
+#include "gstreamer/task_cleanup.h"
 #include "pipeline/builder/builder_fixture.h"
 
 namespace tolvar::builder {
