@@ -30,7 +30,4 @@ Status runHandler(const HandlerFlags& flags);
 // "missing config". Read errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> serviceConfigText(const ServiceFlags& flags);
 
-// Creates `path` and its missing parents with mode 0755 (less the umask).
-Status mkdirAll(const std::string& path);
-
 }  // namespace tolvar::cmd

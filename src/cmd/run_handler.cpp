@@ -4,7 +4,6 @@
 // and its children write.
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "bus/message_bus.h"
 #include "bus/redis_connect.h"
 #include "cmd/signals.h"
+#include "config/naming.h"
 #include "config/pipeline_config.h"
 #include "handler/handler.h"
 #include "logging/logger.h"
@@ -28,23 +28,6 @@ constexpr std::string_view kKillRequested = "exit requested, stopping recording 
 constexpr std::string_view kTerminatedByDeployment = "service terminated by deployment";
 
 }  // namespace
-
-Status mkdirAll(const std::string& path) {
-  if (path.empty()) return Error("mkdir: empty path", code::kInternal);
-  std::string prefix;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    prefix = path.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    if (mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return Errorf(code::kInternal, "mkdir {}: {}", prefix, std::strerror(errno));
-  }
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Errorf(code::kInternal, "mkdir {}: not a directory", path);
-  return OK();
-}
 
 Status runHandler(const HandlerFlags& flags) {
   if (flags.config.empty()) return ErrNoConfig;
@@ -60,7 +43,7 @@ Status runHandler(const HandlerFlags& flags) {
   TOLVAR_ASSIGN_OR_RETURN(config::PipelineConfig conf, config::NewPipelineConfig(flags.config, request));
   logging::Debugw("handler launched");
 
-  TOLVAR_RETURN_IF_ERROR(mkdirAll(conf.TmpDir));
+  if (auto st = config::MakeDirsAll(conf.TmpDir); !st.ok()) return Error(st.error().message(), code::kInternal);
   if (setenv("TMPDIR", conf.TmpDir.c_str(), 1) != 0)
     return Errorf(code::kInternal, "setenv TMPDIR: {}", std::strerror(errno));
 

@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "pipeline/controller.h"
 #include "pipeline/sink/uploader/uploader.h"
+#include "stats/thread_dump.h"
 
 namespace tolvar::pipeline {
 
@@ -42,22 +43,6 @@ Status writeDebugFile(const std::string& path, const std::string& data) {
   }
   ::close(fd);
   return OK();
-}
-
-// Every thread of the process with its name, state and where it waits.
-std::string threadDump() {
-  std::ostringstream out;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    auto read = [&](const char* file) {
-      std::ifstream in(entry.path() / file);
-      std::string s;
-      std::getline(in, s);
-      return s;
-    };
-    out << "thread " << entry.path().filename().string() << " name=" << read("comm") << " wchan=" << read("wchan")
-        << "\n  " << read("stat") << "\n";
-  }
-  return out.str();
 }
 
 std::string joinPath(const std::string& prefix, const std::string& name) {
@@ -105,7 +90,7 @@ void Controller::uploadDebugFiles() {
   launch([=] {
     const std::string name = id + ".prof";
     const std::string local = joinPath(dir, name);
-    std::string dump = threadDump();
+    std::string dump = stats::ThreadDump();
     if (dump.empty()) {
       logging::Errorw("failed to get profile data", Error("no thread list"));
       return;

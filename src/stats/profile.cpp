@@ -3,6 +3,7 @@
 // user) and both are removed before returning. The profiler has one sampler per process, so a
 // second concurrent CPU profile is refused instead of mixed into the first.
 #include "stats/profile.h"
+#include "stats/thread_dump.h"
 
 #include <gperftools/profiler.h>
 #include <unistd.h>
@@ -71,23 +72,6 @@ Result<std::string> cpuProfile(int seconds, const std::function<bool()>& cancele
   return readAll(path);
 }
 
-// Every thread of the process: id, name, state and wait channel.
-std::string threadDump() {
-  std::ostringstream out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
-    auto read = [&](const char* file) {
-      std::ifstream in(entry.path() / file);
-      std::string s;
-      std::getline(in, s);
-      return s;
-    };
-    out << "thread " << entry.path().filename().string() << " name=" << read("comm") << " wchan=" << read("wchan")
-        << "\n  " << read("stat") << "\n";
-  }
-  return out.str();
-}
-
 }  // namespace
 
 int CPUProfileSeconds(int requested) {
@@ -106,7 +90,7 @@ std::vector<std::string> ProfileNames() {
 Result<std::string> Profile(const std::string& name, int seconds, int debug, const std::function<bool()>& canceled) {
   (void)debug;  // the profiles here have one rendering each
   if (name == "cpu") return cpuProfile(seconds, canceled);
-  if (name == "threads") return threadDump();
+  if (name == "threads") return ThreadDump();
 #ifdef TOLVAR_HAVE_TCMALLOC
   if (name == "heap" || name == "growth") {
     std::string out;
