@@ -436,6 +436,10 @@ int SimRoom::KeyFrameRequests(const std::string& client, const std::string& trac
   auto s = sessionOf(client);
   return s ? s->KeyFrameRequests(track_sid) : -1;
 }
+bool SimRoom::RewindTrack(const std::string& client, const std::string& track_sid, std::chrono::milliseconds by) {
+  auto s = sessionOf(client);
+  return s && s->RewindTrack(track_sid, by);
+}
 int SimRoom::Joins(const std::string& client) {
   std::scoped_lock lock(mu_);
   return joins_.count(client) ? joins_[client] : 0;

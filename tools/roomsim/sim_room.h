@@ -76,6 +76,8 @@ class SimRoom {
 
   // Introspection for tests.
   int KeyFrameRequests(const std::string& client, const std::string& track_sid);
+  // The sender of a track to one client steps its RTP timestamps back (see TrackSender::Rewind).
+  bool RewindTrack(const std::string& client, const std::string& track_sid, std::chrono::milliseconds by);
   int Joins(const std::string& client);
   int Resumes(const std::string& client);
   std::string TrackSID(const std::string& identity, const std::string& codec);
@@ -144,6 +146,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   bool Connected();
   std::chrono::steady_clock::time_point DroppedAt();
   int KeyFrameRequests(const std::string& track_sid);
+  bool RewindTrack(const std::string& track_sid, std::chrono::milliseconds by);
   std::string Stats();
 
  private:

@@ -207,6 +207,14 @@ int SimSession::KeyFrameRequests(const std::string& track_sid) {
   return it == senders_.end() ? -1 : it->second->KeyFrameRequests();
 }
 
+bool SimSession::RewindTrack(const std::string& track_sid, std::chrono::milliseconds by) {
+  std::scoped_lock lock(mu_);
+  auto it = senders_.find(track_sid);
+  if (it == senders_.end()) return false;
+  it->second->Rewind(by);
+  return true;
+}
+
 std::string SimSession::Stats() {
   nlohmann::json j;
   std::scoped_lock lock(mu_);

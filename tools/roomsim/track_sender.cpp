@@ -3,6 +3,7 @@
 #include "track_sender.h"
 
 #define GST_USE_UNSTABLE_API 1
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -16,6 +17,31 @@ namespace {
 GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   if (ev && gst_video_event_is_force_key_unit(ev)) static_cast<TrackSender*>(self)->onKeyFrameRequest();
+  return GST_PAD_PROBE_OK;
+}
+
+gboolean rewindPacket(GstBuffer** buf, guint, gpointer ticks) {
+  *buf = gst_buffer_make_writable(*buf);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(*buf, GST_MAP_READWRITE, &rtp)) {
+    gst_rtp_buffer_set_timestamp(&rtp, gst_rtp_buffer_get_timestamp(&rtp) - GPOINTER_TO_UINT(ticks));
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  return TRUE;
+}
+
+GstPadProbeReturn rewindProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  const uint32_t ticks = static_cast<TrackSender*>(self)->rewoundTicks();
+  if (ticks == 0) return GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    rewindPacket(&buf, 0, GUINT_TO_POINTER(ticks));
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    gst_buffer_list_foreach(list, rewindPacket, GUINT_TO_POINTER(ticks));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -101,6 +127,8 @@ Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection
   {
     GstPad* out = gst_element_get_static_pad(ts->valve_, "src");
     gst_element_add_pad(ts->bin_, gst_ghost_pad_new("src", out));
+    gst_pad_add_probe(out, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      rewindProbe, ts.get(), nullptr);
     gst_object_unref(out);
   }
   if (GstElement* enc = gst_bin_get_by_name(GST_BIN(ts->bin_), "enc")) {
@@ -166,6 +194,11 @@ TrackSender::~TrackSender() {
 
 void TrackSender::SetMuted(bool muted) {
   if (valve_) g_object_set(valve_, "drop", muted ? TRUE : FALSE, nullptr);
+}
+
+void TrackSender::Rewind(std::chrono::milliseconds by) {
+  const int rate = video_ ? 90000 : 48000;
+  rewind_ticks_.fetch_add(static_cast<uint32_t>(by.count() * rate / 1000));
 }
 
 void TrackSender::onFrame(GstClockTime pts) {

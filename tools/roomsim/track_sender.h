@@ -40,6 +40,9 @@ class TrackSender {
   bool WaitReady(std::chrono::milliseconds timeout);
   // While muted the branch sends nothing (a valve drops the packets).
   void SetMuted(bool muted);
+  // From now on the RTP timestamps step back by `by` (a sender whose clock jumped): the receiver sees
+  // packets that would go before the ones it already has.
+  void Rewind(std::chrono::milliseconds by);
   int KeyFrameRequests() const { return key_frame_requests_.load(); }
   uint64_t Frames() const { return frames_.load(); }
   bool IsVideo() const { return video_; }
@@ -47,6 +50,7 @@ class TrackSender {
   // Internal: probes.
   void onKeyFrameRequest() { key_frame_requests_.fetch_add(1); }
   void onFrame(GstClockTime pts);
+  uint32_t rewoundTicks() const { return rewind_ticks_.load(); }
 
  private:
   TrackSender() = default;
@@ -59,6 +63,7 @@ class TrackSender {
   bool video_ = false;
   std::atomic<int> key_frame_requests_{0};
   std::atomic<uint64_t> frames_{0};
+  std::atomic<uint32_t> rewind_ticks_{0};
 };
 
 }  // namespace tolvar::roomsim

@@ -111,6 +111,35 @@ TEST_F(TrackTest, SurvivesSignallingDrop) {
   EXPECT_TRUE(Decodes(out_.str() + "/d.webm"));
 }
 
+// The sender's timestamps jump back: the frames that would go before the ones written are dropped,
+// and once the track moves forward again a key frame is asked for (the frames after the gap refer to
+// pictures the file never got).
+TEST_F(TrackTest, KeyFrameIsAskedForAfterFramesWentBackwards) {
+  ASSERT_TRUE(Exec("add kate vp8").starts_with("ok"));
+  const std::string sid = sim_->TrackSID("kate", "vp8");
+  auto req = Request();
+  auto* t = req.mutable_track();
+  t->set_room_name("room");
+  t->set_track_id(sid);
+  t->mutable_file()->set_filepath(out_.str() + "/b.webm");
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  int before = -1, after = -1;
+  auto info = RunJob(conf, 7s, [&] {
+    std::this_thread::sleep_for(3s);
+    before = sim_->KeyFrameRequests("recorder-" + id_, sid);
+    EXPECT_TRUE(sim_->RewindTrack("recorder-" + id_, sid, 500ms));
+    std::this_thread::sleep_for(2500ms);
+    after = sim_->KeyFrameRequests("recorder-" + id_, sid);
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_GE(before, 0);
+  EXPECT_GT(after, before);
+  auto probe = ProbeFile(out_.str() + "/b.webm");
+  EXPECT_EQ(probe.codecs(), std::vector<std::string>{"video:vp8"}) << probe.json.dump();
+  EXPECT_TRUE(Decodes(out_.str() + "/b.webm"));
+}
+
 TEST_F(TrackTest, VideoToWebSocketIsRefused) {
   ASSERT_TRUE(Exec("add dave vp8").starts_with("ok"));
   auto req = Request();

@@ -234,8 +234,15 @@ Status AppWriter::pushSamples() {
     translator_->Translate(p);
     auto pts = trackSync_->GetPTS(p);
     if (!pts.ok()) {
-      if (pts.error().Is(sync::ErrBackwardsPTS())) return OK();
+      if (pts.error().Is(sync::ErrBackwardsPTS())) {
+        droppedBackwards_ = video_;
+        return OK();
+      }
       return pts.error();
+    }
+    if (droppedBackwards_) {
+      droppedBackwards_ = false;
+      sendPLI();
     }
     nanoseconds at = *pts;
     if (at.count() < 0 && !video_) {

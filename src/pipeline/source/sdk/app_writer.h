@@ -109,6 +109,9 @@ class AppWriter {
   WriterState state_ = WriterState::kPlaying;
   bool initialized_ = false;
   int64_t beforeStart_ = 0;  // audio packets dropped as older than the pipeline, not yet logged
+  // Video frames were dropped as going backwards: the frames after them refer to pictures the file
+  // never got, so a key frame is asked for once the track moves forward again.
+  bool droppedBackwards_ = false;
   struct BacklogFrame {
     std::chrono::nanoseconds at;  // written time of the current backlog frame; negative once over
     uint32_t ts;                  // its RTP timestamp
