@@ -121,7 +121,11 @@ class Bin : public std::enable_shared_from_this<Bin> {
   Status linkToParentLocked(Bin& parent, bool child_is_source);
   Status linkPeersLocked(Bin& src, Bin& sink);
   Status queueLinkPeersLocked(Bin& src, Bin& sink);
-  Result<std::pair<PadPtr, PadPtr>> createGhostPadsLocked(Bin& src, Bin& sink, GstElement* queue);
+  // Runs between adding the ghost pads to their bins and connecting the upstream one to its
+  // target, i.e. before any data can reach the new link (probes that must see the first item).
+  using GhostArm = std::function<void(const PadPtr& src_ghost, const PadPtr& sink_ghost)>;
+  Result<std::pair<PadPtr, PadPtr>> createGhostPadsLocked(Bin& src, Bin& sink, GstElement* queue,
+                                                          const GhostArm& arm = {});
   Result<std::pair<PadPtr, PadPtr>> matchPadsLocked(Bin& src, Bin& sink);
   std::vector<PadTemplate> getPadTemplatesLocked(Direction dir) const;
   bool getTypesLocked(Direction dir, std::vector<std::string>* caps_names, std::vector<std::string>* types) const;

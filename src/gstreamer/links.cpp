@@ -235,30 +235,37 @@ Status Bin::linkToParentLocked(Bin& parent, bool child_is_source) {
 }
 
 Status Bin::linkPeersLocked(Bin& src, Bin& sink) {
-  TOLVAR_ASSIGN_OR_RETURN(auto pads, createGhostPadsLocked(src, sink, nullptr));
-  auto& [gs, gk] = pads;
   GstState src_state = currentState(src.GetBin());
   GstState sink_state = currentState(sink.GetBin());
+  const bool new_source = src_state == GST_STATE_NULL && sink_state != GST_STATE_NULL;
+  const bool new_sink = sink_state == GST_STATE_NULL && src_state != GST_STATE_NULL;
 
-  if (src_state == GST_STATE_NULL && sink_state != GST_STATE_NULL) {
+  GhostArm arm;
+  if (new_sink) {
+    // A new sink: started (and then linked) by a task once data reaches it. The bin completes its
+    // own preroll, so a prerolling sink never makes the running pipeline lose its state. The probe
+    // is in place before the upstream pad is connected, so the first item already meets it.
+    g_object_set(sink.GetBin(), "async-handling", TRUE, nullptr);
+    arm = [&](const PadPtr& gs, const PadPtr& gk) {
+      auto start = std::make_shared<SinkStartProbe>();
+      start->src = gs;
+      start->sink = gk;
+      start->sink_bin = sink.shared_from_this();
+      start->src_name = src.Name();
+      gst_pad_add_probe(gs.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        startSinkOnFirstBuffer, new std::shared_ptr<SinkStartProbe>(start), deleteSinkStartProbe);
+    };
+  }
+  TOLVAR_ASSIGN_OR_RETURN(auto pads, createGhostPadsLocked(src, sink, nullptr, arm));
+  auto& [gs, gk] = pads;
+
+  if (new_source) {
     // A new source: link when its first data arrives, so nothing flows before it plays.
     auto* probe = new SourceLinkProbe{gs, gk, src.Name(), sink.Name()};
     gst_pad_add_probe(gs.get(), GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, linkOnFirstData, probe, deleteSourceLinkProbe);
     return src.SetState(GST_STATE_PLAYING);
   }
-  if (sink_state == GST_STATE_NULL && src_state != GST_STATE_NULL) {
-    // A new sink: started (and then linked) by a task once data reaches it. The bin completes its
-    // own preroll, so a prerolling sink never makes the running pipeline lose its state.
-    g_object_set(sink.GetBin(), "async-handling", TRUE, nullptr);
-    auto start = std::make_shared<SinkStartProbe>();
-    start->src = gs;
-    start->sink = gk;
-    start->sink_bin = sink.shared_from_this();
-    start->src_name = src.Name();
-    gst_pad_add_probe(gs.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      startSinkOnFirstBuffer, new std::shared_ptr<SinkStartProbe>(start), deleteSinkStartProbe);
-    return OK();
-  }
+  if (new_sink) return OK();
   GstPadLinkReturn r = gst_pad_link(gs.get(), gk.get());
   if (r != GST_PAD_LINK_OK) return ErrPadLinkFailed(src.Name(), sink.Name(), linkReturnName(r));
   return OK();
@@ -281,16 +288,16 @@ Status Bin::queueLinkPeersLocked(Bin& src, Bin& sink) {
   return OK();
 }
 
-Result<std::pair<PadPtr, PadPtr>> Bin::createGhostPadsLocked(Bin& src, Bin& sink, GstElement* queue) {
+// Each ghost pad goes into its bin before it gets its target. A request pad of a running element
+// (the tee of a running output) carries data the moment it is connected, and a ghost pad that is
+// not yet in its running bin is inactive: it refuses the stream's events, which the element takes
+// as a fatal flow error and stops streaming for every branch. Added first, the ghost pad is active
+// by the time data reaches it; targets are set downstream side first, after `arm` ran.
+Result<std::pair<PadPtr, PadPtr>> Bin::createGhostPadsLocked(Bin& src, Bin& sink, GstElement* queue,
+                                                             const GhostArm& arm) {
   TOLVAR_ASSIGN_OR_RETURN(auto pads, matchPadsLocked(src, sink));
   auto& [ps, pk] = pads;
 
-  std::string gs_name = fmt::format("{}_{}_sink", src.Name(), sink.Name());
-  PadPtr gs = PadPtr::Ref(gst_ghost_pad_new(gs_name.c_str(), ps.get()));
-  if (!gs || !gst_element_add_pad(src.GetBin(), gs.get())) return ErrGhostPadFailed;
-  src.pads_[sink.Name()] = gs;
-
-  std::string gk_name = fmt::format("{}_{}_src", src.Name(), sink.Name());
   PadPtr target = pk;
   if (queue) {
     PadPtr queue_src = PadPtr::Adopt(gst_element_get_static_pad(queue, "src"));
@@ -298,9 +305,20 @@ Result<std::pair<PadPtr, PadPtr>> Bin::createGhostPadsLocked(Bin& src, Bin& sink
     if (r != GST_PAD_LINK_OK) return ErrPadLinkFailed(GST_ELEMENT_NAME(queue), sink.Name(), linkReturnName(r));
     target = PadPtr::Adopt(gst_element_get_static_pad(queue, "sink"));
   }
-  PadPtr gk = PadPtr::Ref(gst_ghost_pad_new(gk_name.c_str(), target.get()));
+
+  std::string gs_name = fmt::format("{}_{}_sink", src.Name(), sink.Name());
+  PadPtr gs = PadPtr::Ref(gst_ghost_pad_new_no_target(gs_name.c_str(), GST_PAD_DIRECTION(ps.get())));
+  if (!gs || !gst_element_add_pad(src.GetBin(), gs.get())) return ErrGhostPadFailed;
+  src.pads_[sink.Name()] = gs;
+
+  std::string gk_name = fmt::format("{}_{}_src", src.Name(), sink.Name());
+  PadPtr gk = PadPtr::Ref(gst_ghost_pad_new_no_target(gk_name.c_str(), GST_PAD_DIRECTION(target.get())));
   if (!gk || !gst_element_add_pad(sink.GetBin(), gk.get())) return ErrGhostPadFailed;
   sink.pads_[src.Name()] = gk;
+
+  if (!gst_ghost_pad_set_target(GST_GHOST_PAD(gk.get()), target.get())) return ErrGhostPadFailed;
+  if (arm) arm(gs, gk);
+  if (!gst_ghost_pad_set_target(GST_GHOST_PAD(gs.get()), ps.get())) return ErrGhostPadFailed;
   return std::make_pair(gs, gk);
 }
 

@@ -110,7 +110,8 @@ TEST(LiveChanges, HundredCyclesOfSourceAndSinkKeepTheFileContinuous) {
     ASSERT_TRUE(mix->AddSourceBin(extra).ok()) << i;
     ASSERT_TRUE(mix->AddSinkBin(tap).ok()) << i;
     // The new sink plays once data reached it; the new source is linked on its first buffer.
-    ASSERT_TRUE(WaitUntil([&] { return stateOf(tap->GetBin()) == GST_STATE_PLAYING; }, 10s)) << i << describe(*tap, *mix);
+    ASSERT_TRUE(WaitUntil([&] { return stateOf(tap->GetBin()) == GST_STATE_PLAYING; }, 10s))
+        << i << describe(*tap, *mix) << (runner.Errors().empty() ? "" : " after " + runner.Errors().front());
     ASSERT_TRUE(WaitUntil([&] { return gst_pad_is_linked(extra->GhostPad("mix").get()); }, 10s)) << i;
 
     ASSERT_TRUE(mix->RemoveSourceBin(extra->Name()).first);
@@ -133,6 +134,46 @@ TEST(LiveChanges, HundredCyclesOfSourceAndSinkKeepTheFileContinuous) {
   double frame = 1.0 / 30;
   for (size_t i = 1; i < frames.size(); ++i)
     ASSERT_LE(frames[i].pts - frames[i - 1].pts, frame * 1.5) << "gap before frame " << i << " at " << frames[i].pts;
+}
+
+// A tee fed as fast as its outputs take data pushes on a new branch the moment its request pad is
+// connected: every sink added while it runs must start without disturbing the stream.
+TEST(LiveChanges, SinksAddedToABusyTeeStartWithoutStoppingTheStream) {
+  auto p = *NewPipeline("pipeline", kLatency, std::make_shared<Callbacks>());
+  auto fan = *p->NewBin("fan");
+  auto tee = make("tee");
+  g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
+  ASSERT_TRUE(fan->AddElement(tee.get()).ok());
+  auto src = *fan->NewBin("flood");
+  auto test_src = make("videotestsrc");  // not live: as fast as the branches accept
+  auto caps = make("capsfilter");
+  GstCaps* c = gst_caps_from_string("video/x-raw,format=I420,width=16,height=16,framerate=30/1");
+  g_object_set(caps.get(), "caps", c, nullptr);
+  gst_caps_unref(c);
+  ASSERT_TRUE(src->AddElements({test_src.get(), caps.get()}).ok());
+  ASSERT_TRUE(fan->AddSourceBin(src).ok());
+  ASSERT_TRUE(fan->AddSinkBin(fakeSink(*fan, "keep")).ok());
+  ASSERT_TRUE(p->AddSourceBin(fan).ok());
+  ASSERT_TRUE(p->Link().ok());
+
+  PipelineRunner runner(p);
+  runner.Start();
+  ASSERT_TRUE(WaitUntil([&] { return stateOf(p->GetBin()) == GST_STATE_PLAYING; }, 30s));
+  for (int i = 0; i < 20; ++i) {
+    auto tap = fakeSink(*fan, fmt::format("tap_{}", i));
+    ASSERT_TRUE(fan->AddSinkBin(tap).ok()) << i;
+    ASSERT_TRUE(WaitUntil([&] { return stateOf(tap->GetBin()) == GST_STATE_PLAYING; }, 10s))
+        << i << describe(*tap, *fan) << (runner.Errors().empty() ? "" : " after " + runner.Errors().front());
+    ASSERT_TRUE(fan->RemoveSinkBin(tap->Name()).first);
+    ASSERT_TRUE(WaitUntil([&] {
+      return GST_ELEMENT_PARENT(tap->GetBin()) == nullptr && stateOf(tap->GetBin()) == GST_STATE_NULL;
+    }, 10s)) << i;
+  }
+  EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();
+  EXPECT_EQ(p->GetState(), State::kRunning);
+  EXPECT_EQ(fan->SinkNames(), std::vector<std::string>{"keep"});
+  p->Stop();
+  EXPECT_TRUE(runner.Join(30s));
 }
 
 // Blocks the streaming thread on the first buffer after `armed`, until released.
