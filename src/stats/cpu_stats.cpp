@@ -340,6 +340,10 @@ bool CPUStats::sample(pid_t self, double hostCPU) {
     }
   }
   static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  // With fewer cores than the host has (a CPU quota or affinity mask) while the host's processes are
+  // visible, the others run on the rest of the machine: only this process and its descendants count
+  // against our cores. Owning the whole machine, everything visible competes for it.
+  const bool shareOfHost = platform_.nCPU < hostCPU;
   const double systemTotal = systemTicks / hz;
   const double systemDelta = systemTotal - prevSystemTotal_;
 
@@ -353,17 +357,19 @@ bool CPUStats::sample(pid_t self, double hostCPU) {
     if (s.ticks <= before || systemDelta <= 0) continue;
     double delta = static_cast<double>(s.ticks - before);
     pid_t top = pid;
+    bool own = pid == self;
     // Bounded walk: a pid reused during the scan cannot make a cycle last forever.
     for (int depth = 0; depth < 64; depth++) {
       auto it = procs.find(top);
       if (it == procs.end()) break;
       pid_t parent = it->second.ppid;
+      if (parent == self) own = true;
       if (parent == self || parent == 0 || !procs.count(parent)) break;
       top = parent;
     }
     double cores = delta / hz * hostCPU / systemDelta;
     usage[top] += cores;
-    podUsage += cores;
+    if (own || !shareOfHost) podUsage += cores;
   }
   double idle = platform_.nCPU - podUsage;
   idleCPUs_ = idle;

@@ -1,7 +1,8 @@
 // CPU sampler of the service: once a second it reads every process of "/proc" and charges the CPU
 // time each one used to its top-level ancestor below this process, so a handler is charged for its
 // browser, display server and pipeline threads alike. The core count comes from the cgroup CPU
-// limit (version 1 or 2) when the process runs in one, else from the logical processor count.
+// limit (version 1 or 2) when the process runs in one, else from the logical processor count; when
+// that is a share of the host, only this process's own tree is charged against it.
 #pragma once
 
 #include <sys/types.h>

@@ -102,9 +102,11 @@ bool MediaServer::WaitForMetrics(const std::string& tolvarID, std::chrono::milli
 ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::string& clusterID,
                                const std::string& tmpRoot, const std::string& extraYAML, int healthPort,
                                const std::string& binary) {
+  // Tests run side by side on small machines: with full utilization allowed, jobs are not killed
+  // for the load the other tests make.
   std::ofstream(dir_.str() + "/config.yaml") << "redis:\n  address: " << redisAddress << "\ncluster_id: " << clusterID
                                              << "\nhealth_port: " << healthPort << "\ntemplate_port: 0\nlogging:\n  level: debug\n"
-                                             << "cpu_cost:\n  web_cpu_cost: 0.1\n"
+                                             << "cpu_cost:\n  web_cpu_cost: 0.1\n  max_cpu_utilization: 1\n"
                                              << extraYAML;
   auto env = CurrentEnvironment();
   for (const char* name : {"TOLVAR_CONFIG_FILE", "TOLVAR_CONFIG_BODY", "TOLVAR_HANDLER_CONFIG",

@@ -3,7 +3,11 @@
 #include "stats/cpu_stats.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <fstream>
 
@@ -138,6 +142,71 @@ TEST(CPUStatsSampler, ChargesProcessTreesToTheirTopLevelChild) {
   EXPECT_LT(last.count(idlePid) ? last[idlePid] : 0.0, 0.1);
   EXPECT_LT((*stats)->GetCPUIdle(), (*stats)->NumCPU());
   busy->Signal(SIGKILL);
+}
+
+// Pinned to one core of a larger host, the sampler's core count is 1; a busy process elsewhere on the
+// host (an orphan on another core, outside our tree) uses that core's worth but is not charged
+// against ours, which would read as more than all of our core in use.
+TEST(CPUStatsSampler, ShareOfTheHostCountsOnlyItsOwnTree) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; i++)
+    if (CPU_ISSET(i, &all)) cpus.push_back(i);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two cores";
+
+  // Threads inherit the mask of the thread that makes them: the sampler's thread and children too.
+  struct Pin {
+    cpu_set_t saved;
+    ~Pin() { sched_setaffinity(0, sizeof saved, &saved); }
+  } pin{all};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[0], &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+
+  TempDir dir;
+  const std::string pidFile = dir.str() + "/orphan.pid";
+  struct Orphan {
+    std::string pidFile;
+    ~Orphan() {
+      std::ifstream in(pidFile);
+      pid_t pid = 0;
+      if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
+    }
+  } orphan{pidFile};
+  auto spawn = ChildProcess::Spawn({{"sh", "-c",
+                                     fmt::format("taskset -c {} sh -c 'echo $$ > {}; while :; do :; done' &", cpus[1],
+                                                 pidFile)}});
+  ASSERT_TRUE(spawn.ok()) << spawn.error().text();
+  ASSERT_TRUE(spawn->Wait(std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, std::chrono::seconds(5)));
+
+  std::mutex mu;
+  std::vector<std::pair<double, double>> samples;  // (idle, all usage seen)
+  CPUStatsOptions options;
+  options.interval = std::chrono::milliseconds(400);
+  auto stats = CPUStats::NewProcCPUStats(
+      [&](double idle, const std::map<pid_t, double>& usage) {
+        double seen = 0;
+        for (const auto& [pid, cores] : usage) seen += cores;
+        std::scoped_lock lock(mu);
+        samples.emplace_back(idle, seen);
+      },
+      options);
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  ASSERT_EQ((*stats)->NumCPU(), 1);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::scoped_lock lock(mu);
+    return samples.size() >= 5;
+  }, std::chrono::seconds(15)));
+  std::scoped_lock lock(mu);
+  // The first sample has no previous one to measure against.
+  for (size_t i = 1; i < samples.size(); i++) {
+    EXPECT_GT(samples[i].second, 0.5) << "the orphan did not run in sample " << i;
+    EXPECT_GT(samples[i].first, 0.6) << "sample " << i;
+  }
 }
 
 }  // namespace
