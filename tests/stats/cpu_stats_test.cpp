@@ -202,10 +202,11 @@ TEST(CPUStatsSampler, ShareOfTheHostCountsOnlyItsOwnTree) {
     return samples.size() >= 5;
   }, std::chrono::seconds(15)));
   std::scoped_lock lock(mu);
-  // The first sample has no previous one to measure against.
+  // The first sample has no previous one to measure against. The orphan may share its core with
+  // other work; what it got is seen, and none of it is charged against our core.
   for (size_t i = 1; i < samples.size(); i++) {
-    EXPECT_GT(samples[i].second, 0.5) << "the orphan did not run in sample " << i;
-    EXPECT_GT(samples[i].first, 0.6) << "sample " << i;
+    EXPECT_GT(samples[i].second, 0.3) << "the orphan did not run in sample " << i;
+    EXPECT_GT(samples[i].first, 0.8) << "sample " << i;
   }
 }
 
