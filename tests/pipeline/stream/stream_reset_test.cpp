@@ -65,6 +65,33 @@ class StreamResetTest : public StreamJobTest {
     gst_object_unref(bus);
     g_error_free(err);
   }
+  // Two endpoints stream until both servers took data; then the server of `lostKey` goes away and
+  // its port closes every connection.
+  struct LostEndpoint {
+    RtmpPeer doomed, steady;
+    std::string lost, kept;
+    std::shared_ptr<Controller> c;
+    std::unique_ptr<JobRun> run;
+    std::unique_ptr<ClosingListener> refuser;
+  };
+  void LoseEndpoint(LostEndpoint& s, const std::string& lostKey, std::chrono::seconds window) {
+    s.lost = s.doomed.Url(lostKey);
+    s.kept = s.steady.Url("keptkey5678");
+    s.c = Start({s.lost, s.kept}, window);
+    ASSERT_TRUE(s.c);
+    s.run = std::make_unique<JobRun>(s.c);
+    ASSERT_TRUE(TookData(s.doomed, lostKey));
+    ASSERT_TRUE(WaitUntil([&] { return s.steady.RecordedBytes("keptkey5678") > 20000; }, 30s));
+    s.doomed.Stop();
+    s.refuser = std::make_unique<ClosingListener>(s.doomed.Port());
+    ASSERT_TRUE(s.refuser->Bound());
+  }
+  // The endpoint that stayed recorded one playable file.
+  static void ExpectKeptRecording(const RtmpPeer& steady) {
+    auto files = steady.Recordings("keptkey5678");
+    ASSERT_EQ(files.size(), 1u);
+    expectPlayableFlv(files.front());
+  }
   static orvanta::StreamInfo::Status StatusOf(const Controller& c, const std::string& redactedUrl) {
     auto info = c.Info();
     const auto* r = Result(info, redactedUrl);
@@ -73,18 +100,10 @@ class StreamResetTest : public StreamJobTest {
 };
 
 TEST_F(StreamResetTest, RefusingEndpointIsRetriedWithBackOffWhileTheOtherStreams) {
-  RtmpPeer doomed, steady;
-  const std::string lost = doomed.Url("lostkey1234"), kept = steady.Url("keptkey5678");
+  LostEndpoint s;
+  ASSERT_NO_FATAL_FAILURE(LoseEndpoint(s, "lostkey1234", 10s));
+  auto& [doomed, steady, lost, kept, c, run, refuser] = s;
   const std::string lostRedacted = doomed.Url("{los...234}");
-  auto c = Start({lost, kept}, 10s);
-  ASSERT_TRUE(c);
-  JobRun run(c);
-  ASSERT_TRUE(TookData(doomed, "lostkey1234"));
-  ASSERT_TRUE(WaitUntil([&] { return steady.RecordedBytes("keptkey5678") > 20000; }, 30s));
-
-  doomed.Stop();
-  ClosingListener refuser(doomed.Port());
-  ASSERT_TRUE(refuser.Bound());
   const auto stopped = std::chrono::steady_clock::now();
   const int64_t keptBefore = steady.RecordedBytes("keptkey5678");
 
@@ -96,7 +115,7 @@ TEST_F(StreamResetTest, RefusingEndpointIsRetriedWithBackOffWhileTheOtherStreams
 
   ASSERT_TRUE(WaitUntil([&] { return StatusOf(*c, lostRedacted) == orvanta::StreamInfo::FAILED; }, 40s))
       << c->Info().DebugString();
-  const int attempts = refuser.Accepted();
+  const int attempts = refuser->Accepted();
   const double failedAfter =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   std::cout << "connection attempts in the 10 s window: " << attempts << ", URL failed after " << failedAfter
@@ -107,36 +126,26 @@ TEST_F(StreamResetTest, RefusingEndpointIsRetriedWithBackOffWhileTheOtherStreams
   EXPECT_LE(attempts, 8);
   // Once dropped, the endpoint is left alone.
   std::this_thread::sleep_for(1s);
-  const int settled = refuser.Accepted();
+  const int settled = refuser->Accepted();
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(refuser.Accepted(), settled);
+  EXPECT_EQ(refuser->Accepted(), settled);
 
   auto info = c->Info();
   EXPECT_EQ(info.status(), orvanta::TOLVAR_ACTIVE) << info.error();
   EXPECT_FALSE(Result(info, lostRedacted)->error().empty());
-  const auto& final = run.Join();
+  const auto& final = run->Join();
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
   EXPECT_EQ(Result(final, lostRedacted)->status(), orvanta::StreamInfo::FAILED);
   EXPECT_EQ(Result(final, steady.Url("{kep...678}"))->status(), orvanta::StreamInfo::FINISHED);
-  auto files = steady.Recordings("keptkey5678");
-  ASSERT_EQ(files.size(), 1u);
-  expectPlayableFlv(files.front());
+  ExpectKeptRecording(steady);
 }
 
 TEST_F(StreamResetTest, RemovingAUrlWhileItsResetIsPending) {
-  RtmpPeer doomed, steady;
-  const std::string lost = doomed.Url("dropkey1234"), kept = steady.Url("keptkey5678");
+  LostEndpoint s;
+  ASSERT_NO_FATAL_FAILURE(LoseEndpoint(s, "dropkey1234", 30s));
+  auto& [doomed, steady, lost, kept, c, run, refuser] = s;
   const std::string lostRedacted = doomed.Url("{dro...234}");
-  auto c = Start({lost, kept}, 30s);
-  ASSERT_TRUE(c);
-  JobRun run(c);
-  ASSERT_TRUE(TookData(doomed, "dropkey1234"));
-  ASSERT_TRUE(WaitUntil([&] { return steady.RecordedBytes("keptkey5678") > 20000; }, 30s));
-
-  doomed.Stop();
-  ClosingListener refuser(doomed.Port());
-  ASSERT_TRUE(refuser.Bound());
-  ASSERT_TRUE(WaitUntil([&] { return refuser.Accepted() >= 2; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return refuser->Accepted() >= 2; }, 20s));
 
   auto pipeline = c->GetPipeline();
   ASSERT_TRUE(pipeline);
@@ -148,40 +157,30 @@ TEST_F(StreamResetTest, RemovingAUrlWhileItsResetIsPending) {
   EXPECT_EQ(StatusOf(*c, lostRedacted), orvanta::StreamInfo::FINISHED);
   // Its last connection's failure may still be on its way to the bus handler.
   PostConnectionError(pipeline->GetBin(), sink.get());
-  const int atRemoval = refuser.Accepted();
+  const int atRemoval = refuser->Accepted();
   const int64_t keptBytes = steady.RecordedBytes("keptkey5678");
   std::this_thread::sleep_for(4500ms);
-  EXPECT_EQ(refuser.Accepted(), atRemoval);
+  EXPECT_EQ(refuser->Accepted(), atRemoval);
   EXPECT_GT(steady.RecordedBytes("keptkey5678"), keptBytes);
   EXPECT_EQ(c->Info().status(), orvanta::TOLVAR_ACTIVE);
 
-  const auto& final = run.Join();
+  const auto& final = run->Join();
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
   const auto* lostRec = Result(final, lostRedacted);
   ASSERT_NE(lostRec, nullptr);
   EXPECT_EQ(lostRec->status(), orvanta::StreamInfo::FINISHED);
   EXPECT_TRUE(lostRec->error().empty()) << lostRec->error();
-  auto files = steady.Recordings("keptkey5678");
-  ASSERT_EQ(files.size(), 1u);
-  expectPlayableFlv(files.front());
+  ExpectKeptRecording(steady);
 }
 
 TEST_F(StreamResetTest, JobEndsCleanlyWhileAResetIsPending) {
-  RtmpPeer doomed, steady;
-  const std::string lost = doomed.Url("pendkey1234"), kept = steady.Url("keptkey5678");
-  auto c = Start({lost, kept}, 30s);
-  ASSERT_TRUE(c);
-  JobRun run(c);
-  ASSERT_TRUE(TookData(doomed, "pendkey1234"));
-  ASSERT_TRUE(WaitUntil([&] { return steady.RecordedBytes("keptkey5678") > 20000; }, 30s));
-
-  doomed.Stop();
-  ClosingListener refuser(doomed.Port());
-  ASSERT_TRUE(refuser.Bound());
+  LostEndpoint s;
+  ASSERT_NO_FATAL_FAILURE(LoseEndpoint(s, "pendkey1234", 30s));
+  auto& [doomed, steady, lost, kept, c, run, refuser] = s;
   // Two refused attempts: the next reset now waits out a back-off of a second or more.
-  ASSERT_TRUE(WaitUntil([&] { return refuser.Accepted() >= 2; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return refuser->Accepted() >= 2; }, 20s));
 
-  const auto& final = run.Join();
+  const auto& final = run->Join();
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
   const auto* lostRec = Result(final, doomed.Url("{pen...234}"));
   ASSERT_NE(lostRec, nullptr);
@@ -189,12 +188,10 @@ TEST_F(StreamResetTest, JobEndsCleanlyWhileAResetIsPending) {
   EXPECT_EQ(Result(final, steady.Url("{kep...678}"))->status(), orvanta::StreamInfo::FINISHED);
   // The pending reset was canceled with the job: no attempt after the end (the back-off is at
   // most 4 s).
-  const int atEnd = refuser.Accepted();
+  const int atEnd = refuser->Accepted();
   std::this_thread::sleep_for(4500ms);
-  EXPECT_EQ(refuser.Accepted(), atEnd);
-  auto files = steady.Recordings("keptkey5678");
-  ASSERT_EQ(files.size(), 1u);
-  expectPlayableFlv(files.front());
+  EXPECT_EQ(refuser->Accepted(), atEnd);
+  ExpectKeptRecording(steady);
 }
 
 }  // namespace
