@@ -173,6 +173,9 @@ Result<std::shared_ptr<RPCServer>> NewIOInfoServer(IOInfoHandlers handlers, std:
                                                                wrap(handlers.update_tolvar, "UpdateTolvar"))));
   TOLVAR_RETURN_IF_ERROR((server->RegisterHandler<rpc::UpdateMetricsRequest, Empty>(
       "UpdateMetrics", {}, wrap(handlers.update_metrics, "UpdateMetrics"))));
+  if (handlers.get_tolvar) {
+    TOLVAR_RETURN_IF_ERROR((server->RegisterHandler<rpc::GetTolvarRequest, Info>("GetTolvar", {}, handlers.get_tolvar)));
+  }
   return server;
 }
 

@@ -141,6 +141,8 @@ struct IOInfoHandlers {
   std::function<Result<google::protobuf::Empty>(const Context&, const orvanta::TolvarInfo&)> create_tolvar;
   std::function<Result<google::protobuf::Empty>(const Context&, const orvanta::TolvarInfo&)> update_tolvar;
   std::function<Result<google::protobuf::Empty>(const Context&, const rpc::UpdateMetricsRequest&)> update_metrics;
+  // Registered only when set.
+  std::function<Result<orvanta::TolvarInfo>(const Context&, const rpc::GetTolvarRequest&)> get_tolvar;
 };
 // Registers the handlers (no topic) on a new server.
 Result<std::shared_ptr<RPCServer>> NewIOInfoServer(IOInfoHandlers handlers, std::shared_ptr<MessageBus> bus,

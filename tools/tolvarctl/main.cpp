@@ -1,11 +1,14 @@
 // tolvarctl: operator command that speaks the bus as the media server would. "start" sends a start
-// request (a JSON request file, or flags for a web page into one file), "stop" and "update-stream"
+// request (a JSON request file, or flags for any job kind and output), "stop" and "update-stream"
 // address a running job, "list" asks every node for its jobs, and "watch" serves the media server's
-// status service, printing each record as one JSON line as it arrives (a start needs a watcher
-// somewhere: the service registers each job with it before launching the handler).
+// status service, printing a readable line per record as it arrives (JSON with --json). A start
+// needs a watcher somewhere: the service registers each job with it before launching the handler.
+// The watcher keeps each job's last record and answers "status ID" from it, whichever node runs it.
 //
 //   tolvarctl --redis 127.0.0.1:6379 watch &
 //   tolvarctl start --web http://example.test/ --file /tmp/out.mp4 --id TV_demo
+//   tolvarctl start --track-composite room --audio TR_a --segments hls/seg --live-playlist live.m3u8
+//   tolvarctl status TV_demo
 //   tolvarctl stop TV_demo
 #include <CLI/CLI.hpp>
 #include <google/protobuf/util/json_util.h>
@@ -16,7 +19,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <string>
@@ -31,6 +36,7 @@
 #include "info/tolvar_info.h"
 #include "internal/bus.pb.h"
 #include "logging/logger.h"
+#include "request_flags.h"
 
 namespace {
 
@@ -69,50 +75,6 @@ Result<std::shared_ptr<bus::MessageBus>> connect(const std::string& address) {
   return bus::MessageBus::New(client);
 }
 
-std::string newJobID() {
-  static const char alphabet[] = "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::random_device rd;
-  std::string id = "TV_";
-  for (int i = 0; i < 12; ++i) id += alphabet[rd() % (sizeof alphabet - 1)];
-  return id;
-}
-
-struct StartFlags {
-  std::string request_file;
-  std::string id;
-  std::string web;
-  std::string file;
-  bool audio_only = false;
-  bool await_start = false;
-  int timeout = 30;
-};
-
-Result<rpc::StartTolvarRequest> buildRequest(const StartFlags& f) {
-  rpc::StartTolvarRequest req;
-  if (!f.request_file.empty()) {
-    std::ifstream in(f.request_file);
-    if (!in) return Errorf(code::kInvalidArgument, "open {}: cannot read", f.request_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto st = google::protobuf::util::JsonStringToMessage(text.str(), &req);
-    if (!st.ok()) return Errorf(code::kInvalidArgument, "{}: {}", f.request_file, std::string(st.message()));
-  } else if (!f.web.empty()) {
-    auto* web = req.mutable_web();
-    web->set_url(f.web);
-    web->set_audio_only(f.audio_only);
-    web->set_await_start_signal(f.await_start);
-    if (!f.file.empty()) {
-      auto* out = web->add_file_outputs();
-      out->set_filepath(f.file);
-    }
-  } else {
-    return Error("start needs --request FILE or --web URL", code::kInvalidArgument);
-  }
-  if (!f.id.empty()) req.set_tolvar_id(f.id);
-  if (req.tolvar_id().empty()) req.set_tolvar_id(newJobID());
-  return req;
-}
-
 // ListActiveTolvar is answered by every node: one request, every response within the window.
 int list(std::shared_ptr<bus::MessageBus> mb, int windowMs) {
   const std::string clientID = bus::NewClientID();
@@ -146,10 +108,62 @@ int list(std::shared_ptr<bus::MessageBus> mb, int windowMs) {
   return nodes > 0 ? 0 : fail("no response from servers");
 }
 
-int watch(std::shared_ptr<bus::MessageBus> mb, const std::string& untilFinal) {
+std::string utcTime(int64_t nanos) {
+  time_t secs = time_t(nanos / 1000000000);
+  tm t{};
+  gmtime_r(&secs, &t);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
+  return buf;
+}
+
+std::string humanBytes(int64_t bytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  double v = double(bytes);
+  int u = 0;
+  while (v >= 1000 && u < 4) {
+    v /= 1000;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+// One readable line of a status record: time, id, status, elapsed, bytes so far, error.
+std::string StatusLine(const orvanta::TolvarInfo& info) {
+  const int64_t at = info.updated_at() > 0 ? info.updated_at() : info::NowNanos();
+  std::string status = orvanta::TolvarStatus_Name(info.status());
+  if (status.starts_with("TOLVAR_")) status = status.substr(7);
+  std::string line = utcTime(at) + " " + info.tolvar_id() + " " + status;
+  if (info.started_at() > 0) {
+    const int64_t end = info.ended_at() > 0 ? info.ended_at() : at;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %.1fs", double(std::max<int64_t>(0, end - info.started_at())) / 1e9);
+    line += buf;
+  }
+  int64_t bytes = 0;
+  for (const auto& f : info.file_results()) bytes += f.size();
+  for (const auto& s : info.segment_results()) bytes += s.size();
+  if (bytes > 0) line += " " + humanBytes(bytes);
+  if (!info.error().empty()) {
+    line += " error";
+    if (info.error_code() != 0) line += " " + std::to_string(info.error_code());
+    line += ": " + info.error();
+  }
+  return line;
+}
+
+int watch(std::shared_ptr<bus::MessageBus> mb, const std::string& untilFinal, bool json) {
   Latch done;
+  std::mutex lastMu;
+  std::map<std::string, orvanta::TolvarInfo> last;  // each job's newest record, for "status"
   auto onInfo = [&](const char* what, const orvanta::TolvarInfo& info) {
-    printLine(std::string("{\"") + what + "\":" + toJSON(info) + "}");
+    {
+      std::scoped_lock lock(lastMu);
+      last[info.tolvar_id()] = info;
+    }
+    printLine(json ? std::string("{\"") + what + "\":" + toJSON(info) + "}" : StatusLine(info));
     if (!untilFinal.empty() && info.tolvar_id() == untilFinal && isFinal(info.status())) done.Raise();
   };
   bus::IOInfoHandlers h;
@@ -162,8 +176,20 @@ int watch(std::shared_ptr<bus::MessageBus> mb, const std::string& untilFinal) {
     return google::protobuf::Empty();
   };
   h.update_metrics = [&](const bus::Context&, const rpc::UpdateMetricsRequest& m) -> Result<google::protobuf::Empty> {
-    printLine("{\"UpdateMetrics\":" + toJSON(m) + "}");
+    if (json) {
+      printLine("{\"UpdateMetrics\":" + toJSON(m) + "}");
+    } else {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " cpu avg %.2f max %.2f", m.avg_cpu_usage(), m.max_cpu_usage());
+      printLine(utcTime(info::NowNanos()) + " " + m.info().tolvar_id() + " metrics" + buf);
+    }
     return google::protobuf::Empty();
+  };
+  h.get_tolvar = [&](const bus::Context&, const rpc::GetTolvarRequest& req) -> Result<orvanta::TolvarInfo> {
+    std::scoped_lock lock(lastMu);
+    auto it = last.find(req.tolvar_id());
+    if (it == last.end()) return Error("tolvar not found: " + req.tolvar_id(), code::kNotFound);
+    return it->second;
   };
   auto server = bus::NewIOInfoServer(std::move(h), mb);
   if (!server.ok()) return fail(server.error().text());
@@ -172,7 +198,8 @@ int watch(std::shared_ptr<bus::MessageBus> mb, const std::string& untilFinal) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  printLine("{\"watching\":true}");
+  if (json) printLine("{\"watching\":true}");
+  else printLine("watching");
   for (;;) {
     timespec ts{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &ts);
@@ -180,6 +207,21 @@ int watch(std::shared_ptr<bus::MessageBus> mb, const std::string& untilFinal) {
   }
   (*server)->Close(false);
   return 0;
+}
+
+// One job's newest record, from the status watcher (which hears from every node); when no watcher
+// knows it, the node that lists it as running.
+int status(std::shared_ptr<bus::MessageBus> mb, const std::string& id, bool json) {
+  auto client = bus::IOInfoClient::New(mb);
+  if (!client.ok()) return fail(client.error().text());
+  rpc::GetTolvarRequest req;
+  req.set_tolvar_id(id);
+  auto info = (*client)->GetTolvar(bus::Context::WithTimeout(std::chrono::seconds(3)), req);
+  if (info.ok()) {
+    printLine(json ? toJSON(*info) : StatusLine(*info));
+    return 0;
+  }
+  return fail("no status of " + id + ": " + info.error().text());
 }
 
 }  // namespace
@@ -200,14 +242,43 @@ int main(int argc, char** argv) {
   app.add_option("--cluster", cluster, "cluster id of the services to ask")->envname("TOLVARCTL_CLUSTER");
   app.require_subcommand(1);
 
-  StartFlags sf;
+  ctl::StartFlags sf;
   auto* start = app.add_subcommand("start", "send a start request and print the answer");
-  start->add_option("--request", sf.request_file, "StartTolvarRequest as JSON");
+  start->add_option("--request", sf.request_file, "a whole StartTolvarRequest as JSON");
   start->add_option("--id", sf.id, "tolvar id (default: a new one)");
-  start->add_option("--web", sf.web, "record this web page");
-  start->add_option("--file", sf.file, "file output path (with --web)");
-  start->add_flag("--audio-only", sf.audio_only, "audio only (with --web)");
-  start->add_flag("--await-start-signal", sf.await_start, "wait for the page's start signal (with --web)");
+  auto* kinds = start->add_option_group("job kind", "exactly one");
+  kinds->add_option("--web", sf.web, "record this web page")->type_name("URL");
+  kinds->add_option("--room-composite", sf.room_composite, "record a room's layout page")->type_name("ROOM");
+  kinds->add_option("--participant", sf.participant, "record one participant")->expected(2)->type_name("ROOM IDENTITY");
+  kinds->add_option("--track-composite", sf.track_composite, "mix one audio and/or one video track")->type_name("ROOM");
+  kinds->add_option("--track", sf.track, "export one track as it is")->expected(2)->type_name("ROOM TRACK");
+  start->add_option("--layout", sf.layout, "room composite layout: grid, speaker or single-speaker");
+  start->add_option("--audio", sf.audio_track, "track composite: audio track id");
+  start->add_option("--video", sf.video_track, "track composite: video track id");
+  start->add_flag("--screen-share", sf.screen_share, "participant: record the screen share");
+  start->add_flag("--audio-only", sf.audio_only, "web or room composite: audio only");
+  start->add_flag("--video-only", sf.video_only, "web or room composite: video only");
+  start->add_flag("--await-start-signal", sf.await_start, "web: wait for the page's start signal");
+  start->add_option("--preset", sf.preset, "encoding preset, e.g. H264_1080P_30");
+  start->add_option("--token", sf.token, "room access token (default: the service makes one)");
+  start->add_option("--ws-url", sf.ws_url, "media server URL for room jobs (default: the service's)");
+  start->add_option("--file", sf.file, "file output path");
+  start->add_option("--segments", sf.segments, "HLS segments with this filename prefix")->type_name("PREFIX");
+  start->add_option("--playlist", sf.playlist, "segments: playlist name (default index.m3u8)");
+  start->add_option("--live-playlist", sf.live_playlist, "segments: also a live playlist with this name");
+  start->add_option("--segment-duration", sf.segment_duration, "segments: seconds per segment");
+  start->add_option("--stream", sf.streams, "RTMP(S) URL to stream to (repeatable)");
+  start->add_option("--images", sf.images, "JPEG images with this filename prefix")->type_name("PREFIX");
+  start->add_option("--interval", sf.interval, "images: capture interval, e.g. 10s");
+  start->add_option("--websocket", sf.websocket, "track: send raw audio to this WebSocket URL");
+  start->add_option("--s3-bucket", sf.s3_bucket, "upload outputs to this S3 bucket");
+  start->add_option("--s3-region", sf.s3_region, "S3 region");
+  start->add_option("--s3-endpoint", sf.s3_endpoint, "S3-compatible endpoint URL");
+  start->add_option("--s3-access-key", sf.s3_access_key, "S3 access key")->envname("TOLVARCTL_S3_ACCESS_KEY");
+  start->add_option("--s3-secret", sf.s3_secret, "S3 secret")->envname("TOLVARCTL_S3_SECRET");
+  start->add_flag("--s3-path-style", sf.s3_path_style, "S3 path-style addressing");
+  start->add_option("--storage", sf.storage, "upload to the storage of this name in --storage-file");
+  start->add_option("--storage-file", sf.storage_file, "YAML file with named storage blocks")->envname("TOLVARCTL_STORAGE_FILE");
   start->add_option("--timeout", sf.timeout, "seconds to wait for the answer");
 
   std::string jobID;
@@ -225,8 +296,14 @@ int main(int argc, char** argv) {
   listCmd->add_option("--window-ms", windowMs, "how long to collect answers");
 
   std::string untilFinal;
+  bool json = false;
   auto* watchCmd = app.add_subcommand("watch", "serve job status updates and print each as it arrives");
   watchCmd->add_option("--until-final", untilFinal, "exit once this job reports a final status");
+  watchCmd->add_flag("--json", json, "one JSON object per line");
+
+  auto* statusCmd = app.add_subcommand("status", "show one job's newest record (from a running watch)");
+  statusCmd->add_option("id", jobID, "tolvar id")->required();
+  statusCmd->add_flag("--json", json, "as JSON");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -234,7 +311,7 @@ int main(int argc, char** argv) {
   if (!mb.ok()) return fail(mb.error().text());
   int rc = 0;
   if (start->parsed()) {
-    auto req = buildRequest(sf);
+    auto req = ctl::BuildRequest(sf);
     if (!req.ok()) return fail(req.error().text());
     auto client = bus::TolvarInternalClient::New(*mb);
     if (!client.ok()) return fail(client.error().text());
@@ -261,7 +338,9 @@ int main(int argc, char** argv) {
   } else if (listCmd->parsed()) {
     rc = list(*mb, windowMs);
   } else if (watchCmd->parsed()) {
-    rc = watch(*mb, untilFinal);
+    rc = watch(*mb, untilFinal, json);
+  } else if (statusCmd->parsed()) {
+    rc = status(*mb, jobID, json);
   }
   (*mb)->Close();
   return rc;
