@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   run_handler->group("");  // hidden from help
   run_handler->add_option("--config", handler.config)->envname(cmd::kEnvHandlerConfig);
   run_handler->add_option("--request", handler.request)->envname(cmd::kEnvHandlerRequest);
+  CLI::App* check = app.add_subcommand("check", "checks that this machine has what the service needs");
+  check->add_option("--config", service.config_file, "Orvanta Tolvar yaml config file")->envname(cmd::kEnvConfigFile);
+  check->add_option("--config-body", service.config_body, "Orvanta Tolvar yaml config body");
   app.require_subcommand(0, 1);
 
   try {
@@ -47,7 +50,9 @@ int main(int argc, char** argv) {
     return printError(e.what());
   }
 
-  Status st = run_handler->parsed() ? cmd::runHandler(handler) : cmd::runService(service);
+  Status st = run_handler->parsed() ? cmd::runHandler(handler)
+               : check->parsed()     ? cmd::runCheck(service)
+                                     : cmd::runService(service);
   if (!st.ok()) return printError(st.error().text());
   return 0;
 }

@@ -25,6 +25,8 @@ inline constexpr const char* kEnvHandlerRequest = "TOLVAR_HANDLER_REQUEST";
 
 Status runService(const ServiceFlags& flags);
 Status runHandler(const HandlerFlags& flags);
+// `tolvar check`: prints one line per item the service needs; an error when a required one is missing.
+Status runCheck(const ServiceFlags& flags);
 
 // The configuration text of the service: the body when non-empty, else the file read whole, else
 // "missing config". Read errors read "open <path>: <reason>" or "read <path>: <reason>".
