@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "cmd/modes.h"
 #include "bus/message_bus.h"
@@ -19,6 +18,7 @@
 #include "handler/handler.h"
 #include "logging/logger.h"
 #include "rpc/tolvar.pb.h"
+#include "types/tasks.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::cmd {
@@ -61,17 +61,21 @@ Status runHandler(const HandlerFlags& flags) {
 
   // SIGINT ends the job early but orderly: the outputs are finalized and uploaded before exit.
   Canceller cancel_interrupt;
-  std::thread interrupt_task([&] {
-    auto got = WaitForSignal({interrupt.get()}, cancel_interrupt);
-    if (!got) return;
-    logging::Infow(kKillRequested, "signal", strsignal(got->signal));
-    (*handler)->Kill(kTerminatedByDeployment);
-  });
+  TaskRunner interrupt_task("interrupt", 1);
+  if (!interrupt_task.Spawn("interrupt", [&] {
+        auto got = WaitForSignal({interrupt.get()}, cancel_interrupt);
+        if (!got) return;
+        logging::Infow(kKillRequested, "signal", strsignal(got->signal));
+        (*handler)->Kill(kTerminatedByDeployment);
+      })) {
+    message_bus->Close();
+    return Error("could not start the interrupt task", code::kInternal);
+  }
 
   // The job's outcome travels in the handler's final report, not in the exit status.
   (*handler)->Run();
   cancel_interrupt.Cancel();
-  interrupt_task.join();
+  interrupt_task.Wait();
   message_bus->Close();
   return OK();
 }

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "cmd/health_server.h"
 #include "cmd/modes.h"
@@ -21,6 +20,7 @@
 #include "server/server.h"
 #include "templates/templates.h"
 #include "types/latch.h"
+#include "types/tasks.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::cmd {
@@ -81,13 +81,15 @@ Status runService(const ServiceFlags& flags) {
   TOLVAR_ASSIGN_OR_RETURN(auto stop_queue, SignalQueue::Install({SIGTERM, SIGQUIT}));
   TOLVAR_ASSIGN_OR_RETURN(auto kill_queue, SignalQueue::Install({SIGINT}));
   Canceller cancel_signals;
-  std::thread signal_task([&] {
-    auto got = WaitForSignal({stop_queue.get(), kill_queue.get()}, cancel_signals);
-    if (!got) return;
-    bool kill = got->queue == 1;
-    logging::Infow(kill ? kKillRequested : kStopRequested, "signal", strsignal(got->signal));
-    server->Shutdown(kill);
-  });
+  TaskRunner signal_task("signals", 1);
+  if (!signal_task.Spawn("signals", [&] {
+        auto got = WaitForSignal({stop_queue.get(), kill_queue.get()}, cancel_signals);
+        if (!got) return;
+        bool kill = got->queue == 1;
+        logging::Infow(kill ? kKillRequested : kStopRequested, "signal", strsignal(got->signal));
+        server->Shutdown(kill);
+      }))
+    return Error("could not start the signal task", code::kInternal);
 
   // The layout page is embedded in the executable; a port that cannot be taken is not fatal (only
   // room-composite jobs on the default template base need it).
@@ -97,7 +99,7 @@ Status runService(const ServiceFlags& flags) {
 
   Status st = server->Run();
   cancel_signals.Cancel();
-  signal_task.join();
+  signal_task.Wait();
   message_bus->Close();
   return st;
 }

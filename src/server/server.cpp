@@ -8,7 +8,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 #include <google/protobuf/util/json_util.h>
 
@@ -72,7 +71,8 @@ Server::~Server() {
   templates_.reset();
   if (ipcServer_) ipcServer_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   pm_->KillAll();
-  pm_.reset();  // joins the job threads
+  // Job threads end (their exit callbacks use this server) before any member goes.
+  pm_->Close();
   ipcServer_.reset();
   if (!serviceDir_.empty()) unlink(ipc::ServiceSocketPath(serviceDir_).c_str());
 }
@@ -104,28 +104,28 @@ Result<orvanta::TolvarInfo> Server::StartTolvar(const bus::Context& ctx, const r
   tracing::Span span("Service.StartTolvar");
   activeRequests_++;
   if (IsDisabled()) {
-    activeRequests_--;
+    requestEnded();
     return ErrShuttingDown;
   }
   const std::string& id = req.tolvar_id();
   {
     std::scoped_lock lock(startingMu_);
     if (pm_->Has(id) || !starting_.insert(id).second) {
-      activeRequests_--;
+      requestEnded();
       return Errorf(code::kAlreadyExists, "tolvar already exists: {}", id);
     }
   }
   if (auto st = monitor_->AcceptRequest(req); !st.ok()) {
     span.SetError(st.error());
     releaseStarting(id);
-    activeRequests_--;
+    requestEnded();
     return st.error();
   }
   auto fail = [&](Error err) -> Result<orvanta::TolvarInfo> {
     span.SetError(err);
     monitor_->TolvarAborted(req);
     releaseStarting(id);
-    activeRequests_--;
+    requestEnded();
     return err;
   };
   logging::Infow("request received", "tolvarID", id);
@@ -220,7 +220,7 @@ void Server::processEnded(const rpc::StartTolvarRequest& req, orvanta::TolvarInf
     (void)io_->UpdateMetrics(bus::Context::Background(), m);
   }
   pm_->ProcessFinished(req.tolvar_id());
-  activeRequests_--;
+  requestEnded();
 }
 
 Result<rpc::ListActiveTolvarResponse> Server::ListActiveTolvar(const bus::Context&, const rpc::ListActiveTolvarRequest&) {
@@ -244,8 +244,18 @@ void Server::Shutdown(bool kill) {
   if (kill) pm_->KillAll();
 }
 
+void Server::requestEnded() {
+  if (--activeRequests_ == 0) {
+    std::scoped_lock lock(idleMu_);
+    idle_.notify_all();
+  }
+}
+
 void Server::Drain() {
-  while (!IsIdle()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    std::unique_lock lock(idleMu_);
+    idle_.wait(lock, [&] { return IsIdle(); });
+  }
   logging::Infow("closing server");
   rpcServer_->Shutdown();
 }

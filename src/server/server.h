@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -94,6 +95,8 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
   void processEnded(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info, const tolvar::Status& exit);
   std::string handlerExecutable() const;
   void releaseStarting(const std::string& tolvarID);
+  // Decrements the active-request counter and wakes Drain when it reaches 0.
+  void requestEnded();
   // A handler's report as relayed: a job the service killed stays failed with the kill's reason.
   orvanta::TolvarInfo withServiceVerdict(orvanta::TolvarInfo info) const;
 
@@ -110,6 +113,8 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
   std::unique_ptr<TemplatesServer> templates_;
   std::string serviceDir_;
   std::atomic<int32_t> activeRequests_{0};
+  std::mutex idleMu_;
+  std::condition_variable idle_;  // notified under idleMu_ when activeRequests_ reaches 0
   Latch shutdown_;
   std::mutex startingMu_;
   std::set<std::string> starting_;  // ids of start requests being processed

@@ -1,16 +1,15 @@
 // Debug routes over the handlers' IPC. A profile request through IPC is cancelled when the HTTP
-// client goes away (a watcher polls the connection), so an abandoned CPU profile does not hold the
-// handler's sampler for its whole duration.
+// client goes away (a watcher asks after the connection), so an abandoned CPU profile does not hold
+// the handler's sampler for its whole duration.
 #include "service/debug_service.h"
 
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "stats/profile.h"
 #include "protocol/redact_dot.h"
+#include "types/latch.h"
+#include "types/tasks.h"
 
 namespace tolvar::service {
 namespace {
@@ -44,16 +43,16 @@ http::HTTPResponse errorResponse(const Error& err) {
   return {status, "text/plain; charset=utf-8", err.text() + "\n"};
 }
 
-// Runs `call` with `ctx`, cancelling it when `canceled` turns true.
+// Runs `call` with `ctx`, cancelling it when `canceled` turns true. The HTTP layer offers the
+// client's departure only as a question, so a named watcher asks it every 200 ms while the call
+// runs; when no watcher can be started the call runs without one.
 template <typename Call>
 grpc::Status withCancel(grpc::ClientContext& ctx, const std::function<bool()>& canceled, Call call) {
   if (!canceled) return call();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watcher([&] {
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) {
+  Latch done;
+  TaskRunner watcher("pprof-watch", 1);
+  watcher.Spawn("pprof-watch", [&] {
+    while (!done.WaitFor(std::chrono::milliseconds(200))) {
       if (canceled()) {
         ctx.TryCancel();
         return;
@@ -61,12 +60,8 @@ grpc::Status withCancel(grpc::ClientContext& ctx, const std::function<bool()>& c
     }
   });
   auto st = call();
-  {
-    std::scoped_lock lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  watcher.join();
+  done.Raise();
+  watcher.Wait();
   return st;
 }
 

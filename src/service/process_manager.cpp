@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
@@ -20,12 +19,74 @@ namespace {
 
 Status exitStatus(int status) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return OK();
-  if (WIFEXITED(status)) return Errorf(code::kInternal, "exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return Errorf(code::kInternal, "signal: {}", strsignal(WTERMSIG(status)));
-  return Errorf(code::kInternal, "wait status {}", status);
+  if (WIFEXITED(status)) return Errorf(code::kInternal, "handler exited with status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return Errorf(code::kInternal, "handler killed by signal: {}", strsignal(WTERMSIG(status)));
+  return Errorf(code::kInternal, "handler ended with wait status {}", status);
+}
+
+const Error kErrNoJobThread("could not start the job's thread", code::kUnavailable);
+
+// The handler's start as the service prepared it; the child leads its own group and dies with the
+// job thread's process.
+Result<ChildProcess> spawnHandler(const SpawnOptions& cmd) {
+  SpawnOptions opts = cmd;
+  opts.own_group = true;
+  opts.die_with_parent = true;
+  return ChildProcess::Spawn(opts);
 }
 
 }  // namespace
+
+// The job thread: starts the child, waits for its exit and reaps it. The exit goes to `onExit`
+// only once Launch has decided so (a start that failed or timed out is answered by Launch itself).
+void ProcessManager::runJob(const std::shared_ptr<Process>& p, const SpawnOptions& cmd, const ProcessManager::ExitFunc& onExit) {
+  auto child = spawnHandler(cmd);
+  if (!child.ok()) {
+    {
+      std::scoped_lock lock(p->mu_);
+      p->startError_ = child.error();
+    }
+    p->reaped.Raise();
+    p->spawned.Raise();
+    return;
+  }
+  const pid_t pid = child->pid();
+  {
+    std::scoped_lock lock(p->mu_);
+    p->pid_ = pid;
+  }
+  p->spawned.Raise();
+  siginfo_t si{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::scoped_lock lock(p->mu_);
+    p->exited_ = true;
+  }
+  int status = child->Wait().value_or(0);
+  {
+    std::scoped_lock lock(p->mu_);
+    p->waitStatus_ = status;
+  }
+  // The group outlives its leader while members remain; its id cannot be reused until then.
+  ::kill(-pid, SIGKILL);
+  p->reaped.Raise();
+  p->decided.Wait();
+  bool report;
+  {
+    std::scoped_lock lock(p->mu_);
+    report = p->reportExit_;
+  }
+  if (report && onExit) onExit(exitStatus(status));
+}
+
+void ProcessManager::decide(Process& p, bool reportExit) {
+  {
+    std::scoped_lock lock(p.mu_);
+    p.reportExit_ = reportExit;
+  }
+  p.decided.Raise();
+}
 
 orvanta::TolvarInfo Process::Info() const {
   std::scoped_lock lock(mu_);
@@ -53,7 +114,10 @@ void Process::Kill() {
   }
 }
 
-ProcessManager::~ProcessManager() {
+ProcessManager::~ProcessManager() { Close(); }
+
+void ProcessManager::Close() {
+  jobs_.Close();
   // Normally every job has ended by now; any child still registered would keep its job thread
   // waiting forever, so its whole group is killed.
   {
@@ -64,13 +128,7 @@ ProcessManager::~ProcessManager() {
       if (p->pid_ > 0 && !p->exited_) ::kill(-p->pid_, SIGKILL);
     }
   }
-  std::vector<std::thread> threads;
-  {
-    std::scoped_lock lock(threadsMu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  jobs_.Wait();
 }
 
 Result<pid_t> ProcessManager::Launch(const std::string& handlerID, const rpc::StartTolvarRequest& req,
@@ -89,60 +147,48 @@ Result<pid_t> ProcessManager::Launch(const std::string& handlerID, const rpc::St
     processes_[id] = p;
   }
 
-  std::promise<Result<pid_t>> spawned;
-  auto spawnedFuture = spawned.get_future();
-  std::promise<bool> notify;  // whether the exit goes to onExit
-  std::shared_future<bool> notifyFuture = notify.get_future().share();
-  std::thread job([p, cmd, spawned = std::move(spawned), notifyFuture, onExit = std::move(onExit)]() mutable {
-    SpawnOptions opts = cmd;
-    opts.own_group = true;
-    opts.die_with_parent = true;
-    auto child = ChildProcess::Spawn(opts);
-    if (!child.ok()) {
-      p->reaped.Raise();
-      spawned.set_value(child.error());
-      return;
-    }
-    const pid_t pid = child->pid();
-    {
-      std::scoped_lock lock(p->mu_);
-      p->pid_ = pid;
-    }
-    spawned.set_value(pid);
-    siginfo_t si{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    {
-      std::scoped_lock lock(p->mu_);
-      p->exited_ = true;
-    }
-    int status = child->Wait().value_or(0);
-    // The group outlives its leader while members remain; its id cannot be reused until then.
-    ::kill(-pid, SIGKILL);
-    p->reaped.Raise();
-    if (notifyFuture.get() && onExit) onExit(exitStatus(status));
-  });
+  // The job thread takes its own reference to the entry and to the callback; both go with the
+  // thread when it ends.
+  if (!jobs_.Spawn(handlerID, [p, cmd, onExit = std::move(onExit)] { runJob(p, cmd, onExit); })) {
+    logging::Errorw("could not launch process", kErrNoJobThread, "tolvarID", id);
+    return kErrNoJobThread;
+  }
+  p->spawned.Wait();
+  pid_t pid;
   {
-    std::scoped_lock lock(threadsMu_);
-    threads_.push_back(std::move(job));
+    std::scoped_lock lock(p->mu_);
+    pid = p->pid_;
+    if (pid <= 0) {
+      Error err = p->startError_;
+      p->reportExit_ = false;
+      p->decided.Raise();
+      logging::Errorw("could not launch process", err, "tolvarID", id);
+      return err;
+    }
   }
-
-  Result<pid_t> pid = spawnedFuture.get();
-  if (!pid.ok()) {
-    notify.set_value(false);
-    logging::Errorw("could not launch process", pid.error(), "tolvarID", id);
-    return pid.error();
-  }
-  if (p->ready.WaitFor(opts_.ready_timeout)) {
-    notify.set_value(true);
+  // A child that is gone before its ready report fails the start at once; ready wins when both came.
+  const int woke = WaitAnyFor({&p->ready, &p->reaped}, opts_.ready_timeout);
+  if (woke == 0) {
+    decide(*p, true);
     return pid;
   }
-  notify.set_value(false);
+  decide(*p, false);
+  if (woke == 1) {
+    int status;
+    {
+      std::scoped_lock lock(p->mu_);
+      status = p->waitStatus_;
+    }
+    Status exit = exitStatus(status);
+    Error err = Errorf(code::kInternal, "{} before it was ready", exit.ok() ? "handler exited" : exit.error().text());
+    logging::Warnw("handler ended before it was ready", err, "tolvarID", id);
+    return err;
+  }
   logging::Warnw("no response from handler", nullptr, "tolvarID", id);
   {
     std::scoped_lock lock(p->mu_);
     p->closed_ = true;
-    if (!p->exited_) ::kill(-*pid, SIGKILL);
+    if (!p->exited_) ::kill(-pid, SIGKILL);
   }
   p->reaped.Wait();
   return ErrTolvarNotFound;
@@ -209,6 +255,34 @@ std::map<std::string, std::string> ProcessManager::GatherMetrics() const {
   return out;
 }
 
+orvanta::TolvarInfo ProcessManager::RecordReport(const orvanta::TolvarInfo& report, bool final) {
+  std::shared_lock lock(mu_);
+  auto it = processes_.find(report.tolvar_id());
+  if (it == processes_.end()) return report;
+  Process& p = *it->second;
+  std::scoped_lock plock(p.mu_);
+  orvanta::TolvarInfo out = report;
+  if (p.serviceFailed_) {
+    const orvanta::TolvarInfo& held = p.info_;
+    out.set_status(orvanta::TOLVAR_FAILED);
+    out.set_error(held.error());
+    out.set_error_code(held.error_code());
+    if (out.ended_at() == 0) out.set_ended_at(held.ended_at());
+    if (out.updated_at() < held.updated_at()) out.set_updated_at(held.updated_at());
+  }
+  p.info_ = out;
+  if (final) p.finalReported_ = true;
+  return out;
+}
+
+bool ProcessManager::FinalReported(const std::string& tolvarID) const {
+  std::shared_lock lock(mu_);
+  auto it = processes_.find(tolvarID);
+  if (it == processes_.end()) return false;
+  std::scoped_lock plock(it->second->mu_);
+  return it->second->finalReported_;
+}
+
 void ProcessManager::KillAll() {
   std::shared_lock lock(mu_);
   for (const auto& [_, p] : processes_) p->Kill();
@@ -223,6 +297,7 @@ void ProcessManager::KillProcess(const std::string& tolvarID, double maxUsage) {
   {
     std::scoped_lock plock(it->second->mu_);
     info::SetFailed(it->second->info_, err);
+    it->second->serviceFailed_ = true;
   }
   it->second->Kill();
 }

@@ -1,6 +1,8 @@
 // The service's registry of handler processes, one per job, keyed by tolvar_id. Each child is
 // started and reaped by a job thread of its own that lives exactly as long as the child (the child
-// dies with that thread's process, and the kernel ties that to the spawning thread). Children lead
+// dies with that thread's process, and the kernel ties that to the spawning thread); the thread is
+// joined as soon as its job has ended, so a finished job holds no thread, stack or descriptor, and
+// its entry is gone once the server called ProcessFinished. Children lead
 // their own process group: a terminal's interrupt does not reach them, and whatever a handler leaves
 // behind when it exits (browser, display server) is killed with the group. Interrupts go to the
 // handler alone, so it can end its job in order; a signal is never sent once the child is reaped.
@@ -26,6 +28,7 @@
 #include "types/errors.h"
 #include "types/latch.h"
 #include "types/process.h"
+#include "types/tasks.h"
 
 namespace tolvar::service {
 
@@ -37,8 +40,11 @@ struct Process {
   std::shared_ptr<::ipc::TolvarHandler::Stub> ipcClient;
   Latch ready;
   Latch reaped;
+  Latch spawned;  // the start was tried: pid_ is set, or startError_ holds why it failed
+  Latch decided;  // Launch has settled whether the exit goes to the exit callback (reportExit_)
 
-  // The service's record of the job (KillProcess marks it failed).
+  // The service's record of the job: the latest report of its handler, failed with the service's
+  // reason once KillProcess stopped it.
   orvanta::TolvarInfo Info() const;
   void SetInfo(orvanta::TolvarInfo info);
   pid_t pid() const;
@@ -53,12 +59,17 @@ struct Process {
   pid_t pid_ = -1;
   bool exited_ = false;  // the child is gone (or about to be reaped): its pid may be reused
   bool closed_ = false;  // an interrupt was sent, or the entry was finished
+  bool reportExit_ = false;
+  int waitStatus_ = 0;  // the child's wait status, once reaped
+  bool serviceFailed_ = false;  // KillProcess set the verdict held in info_
+  bool finalReported_ = false;  // the handler's final record was relayed
+  Error startError_;
 };
 
 class ProcessManager {
  public:
-  // Called on the job thread with the child's exit: OK for status 0, else "exit status N" or
-  // "signal: N". Only for launches that succeeded.
+  // Called on the job thread with the child's exit: OK for status 0, else "handler exited with
+  // status N" or "handler killed by signal: <name>". Only for launches that succeeded.
   using ExitFunc = std::function<void(const Status& exit)>;
 
   struct Options {
@@ -67,15 +78,18 @@ class ProcessManager {
 
   ProcessManager() = default;
   explicit ProcessManager(Options opts) : opts_(opts) {}
-  ~ProcessManager();  // joins the job threads (their children have ended by then)
+  ~ProcessManager();  // Close()
   ProcessManager(const ProcessManager&) = delete;
   ProcessManager& operator=(const ProcessManager&) = delete;
 
   // Registers the job under info.tolvar_id(), starts `cmd` and waits for the handler's ready report.
   // Returns the child's pid. A job id that is already registered is refused ("tolvar already
   // exists", already_exists) without touching the running job. A start failure is returned with
-  // the entry left registered (ProcessFinished removes it); a child not ready within the time-out
-  // is killed with its group and "tolvar not found" is returned.
+  // the entry left registered (ProcessFinished removes it); a child that exits before its ready
+  // report fails the start at once ("handler exited with status 1 before it was ready"); a child
+  // not ready within the time-out is killed with its group and "tolvar not found" is returned. When no thread can be started for
+  // the job (the process is out of threads or memory) nothing is spawned and "could not start the
+  // job's thread" (unavailable) is returned, the entry left registered as for any start failure.
   Result<pid_t> Launch(const std::string& handlerID, const rpc::StartTolvarRequest& req,
                        const orvanta::TolvarInfo& info, const SpawnOptions& cmd, const std::string& tmpDir,
                        ExitFunc onExit);
@@ -90,16 +104,32 @@ class ProcessManager {
   // Each handler's metrics text over IPC; unreachable handlers are logged and left out.
   std::map<std::string, std::string> GatherMetrics() const;
 
+  // Refuses further launches, kills the group of every child still registered and waits until every
+  // job thread has ended (their exit callbacks included). Idempotent; never from an exit callback.
+  void Close();
+  // Job threads running (one per child, or per launch in progress).
+  size_t RunningJobs() const { return jobs_.Running(); }
+
+  // Takes a handler's report of its job as the service's record and returns the record to relay:
+  // a job the service stopped stays failed with the service's reason, whatever the handler says of
+  // its end. `final` marks the handler's final record. An unknown job's report is returned as is.
+  orvanta::TolvarInfo RecordReport(const orvanta::TolvarInfo& report, bool final);
+  // Whether the job's handler has sent its final record (false for unknown jobs).
+  bool FinalReported(const std::string& tolvarID) const;
+
   void KillAll();
   void KillProcess(const std::string& tolvarID, double maxUsage);
   void ProcessFinished(const std::string& tolvarID);
 
  private:
+  static void runJob(const std::shared_ptr<Process>& p, const SpawnOptions& cmd, const ExitFunc& onExit);
+  static void decide(Process& p, bool reportExit);
+
   Options opts_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Process>> processes_;
-  std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  // Last: destroyed first, after Close() has ended its tasks.
+  TaskRunner jobs_{"pm-job"};
 };
 
 }  // namespace tolvar::service

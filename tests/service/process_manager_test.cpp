@@ -112,7 +112,7 @@ TEST_F(ProcessManagerTest, ExitStatusesAndDuplicates) {
   struct Case {
     std::string body;
     std::string want;  // "" for success
-  } cases[] = {{"exit 0", ""}, {"exit 3", "exit status 3"}, {"kill -9 $$", "signal: Killed"}};
+  } cases[] = {{"exit 0", ""}, {"exit 3", "handler exited with status 3"}, {"kill -9 $$", "handler killed by signal: Killed"}};
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "TV_" + std::to_string(n++);
@@ -139,6 +139,23 @@ TEST_F(ProcessManagerTest, ExitStatusesAndDuplicates) {
   }
   EXPECT_FALSE(pm.GetGRPCClient("TV_0").ok());
   EXPECT_TRUE(pm.HandlerStarted("TV_0").error().Is(ErrTolvarNotFound));
+}
+
+TEST_F(ProcessManagerTest, ExitBeforeReadyFailsTheStartAtOnce) {
+  // The ready time-out is far beyond the test's own deadline: only the exit can end the wait.
+  ProcessManager pm(ProcessManager::Options{std::chrono::milliseconds(600'000)});
+  bool exitCalled = false;
+  auto f = std::async(std::launch::async, [&] {
+    return pm.Launch("TVH_x", rpc::StartTolvarRequest(), info("TV_early"), script("exit 1"), dir_.str() + "/TV_early",
+                     [&](const Status&) { exitCalled = true; });
+  });
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "handler exited with status 1 before it was ready");
+  EXPECT_TRUE(pm.Has("TV_early"));
+  pm.ProcessFinished("TV_early");
+  EXPECT_FALSE(exitCalled);
 }
 
 TEST_F(ProcessManagerTest, MissingProgramFailsLaunch) {
