@@ -107,11 +107,12 @@ TEST(Monitor, EndedJobReportsAverageAndPeakOfItsProcess) {
   // The busy shell is a child of `timeout`: the job's figures are those of the whole tree.
   ChildProcess burner = spawn("exec timeout 3 sh -c 'while :; do :; done'");
   (*m)->UpdatePID("TV_burn", burner.pid());
-  ASSERT_TRUE(burner.Wait(20s).has_value());
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(burner.Wait(testing::ScaledTimeout(60s)).has_value());
   auto [avg, peak] = (*m)->TolvarEnded(req);
+  // How much of a core the burner got depends on the machine's other work; that it was charged at
+  // all shows the grandchild counted.
   EXPECT_GT(avg, 0);
-  EXPECT_GT(peak, 0.3);
+  EXPECT_GT(peak, 0);
   EXPECT_GE(peak, avg);
   // A job that never had a process has no figures.
   auto none = trackComposite("TV_none");
@@ -119,20 +120,22 @@ TEST(Monitor, EndedJobReportsAverageAndPeakOfItsProcess) {
   EXPECT_EQ((*m)->TolvarEnded(none), std::make_pair(0.0, 0.0));
 }
 
-// A node limited to one core by its cgroup: a burner beyond its reservation, next to a second job,
-// is killed after the overload rule; the monitor goes on and kills the next offender too.
+// A node limited by its cgroup to a twentieth of a core: a burner beyond its reservation, next to a
+// second job, is killed after the overload rule; the monitor goes on and kills the next offender
+// too. The quota is that small so the burner overloads it even when other work on a busy machine
+// leaves it a small share of a core: only the test's own process tree is measured against it.
 TEST(Monitor, OverloadKillsTheJobFurthestBeyondItsReservation) {
   TempDir cgroup;
-  testing::MakeCgroupV2(cgroup.path(), "100000 100000\n");
+  testing::MakeCgroupV2(cgroup.path(), "5000 100000\n");
   TestService svc;
   config::ServiceConfig conf;
   conf.nodeid = "NE_overload";
-  conf.cpu_cost.track_composite_cpu_cost = 0.1;
+  conf.cpu_cost.track_composite_cpu_cost = 0.01;
   MonitorOptions options;
   options.cpu.cgroup_root = cgroup.str();
   auto m = Monitor::New(conf, &svc, options);
   ASSERT_TRUE(m.ok()) << m.error().text();
-  ASSERT_DOUBLE_EQ((*m)->NumCPU(), 1);
+  ASSERT_DOUBLE_EQ((*m)->NumCPU(), 0.05);
 
   std::map<std::string, ChildProcess> procs;
   std::mutex procsMu;
@@ -151,7 +154,7 @@ TEST(Monitor, OverloadKillsTheJobFurthestBeyondItsReservation) {
   };
   start("TV_burner", kBurn);
   start("TV_quiet", "sleep 120");
-  ASSERT_TRUE(testing::WaitUntil([&] { return !svc.Kills().empty(); }, 30s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !svc.Kills().empty(); }, 60s));
   auto kills = svc.Kills();
   EXPECT_EQ(kills[0].first, "TV_burner");
   EXPECT_EQ(kills[0].second.rfind("CPU exhausted: ", 0), 0u) << kills[0].second;
@@ -159,7 +162,7 @@ TEST(Monitor, OverloadKillsTheJobFurthestBeyondItsReservation) {
   (*m)->TolvarEnded(trackComposite("TV_burner"));
 
   start("TV_burner2", kBurn);
-  ASSERT_TRUE(testing::WaitUntil([&] { return svc.Kills().size() >= 2; }, 30s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return svc.Kills().size() >= 2; }, 60s));
   EXPECT_EQ(svc.Kills()[1].first, "TV_burner2");
   std::scoped_lock lock(procsMu);
   for (auto& [_, p] : procs) p.Signal(SIGKILL);

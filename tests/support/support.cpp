@@ -42,8 +42,23 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+double TimeScale() {
+  static const double scale = [] {
+    const char* env = std::getenv("TOLVAR_TEST_TIME_SCALE");
+    if (!env || !*env) return 1.0;
+    char* end = nullptr;
+    double v = std::strtod(env, &end);
+    return end != env && *end == '\0' && v > 0 && v < 1000 ? v : 1.0;
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds ScaledTimeout(std::chrono::milliseconds d) {
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * TimeScale()));
+}
+
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + ScaledTimeout(timeout);
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return pred();

@@ -29,7 +29,16 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, closed).
 int FreePort();
 
-// Polls `pred` every 20 ms until it holds or `timeout` passes; returns its last value.
+// The factor by which every test deadline is stretched: TOLVAR_TEST_TIME_SCALE (a positive number,
+// 1 when unset or unreadable). Slow or loaded machines set it; deadlines are already chosen so that
+// a loaded 2-core machine passes at 1, and a passing wait returns as soon as its event happens.
+double TimeScale();
+
+// `d` stretched by TimeScale(). Use it for every deadline a test waits on for a peer, a page, a
+// process or a thread; never for a duration the test itself measures.
+std::chrono::milliseconds ScaledTimeout(std::chrono::milliseconds d);
+
+// Polls `pred` every 20 ms until it holds or ScaledTimeout(timeout) passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 // Runs a command to completion and returns its standard output; exit status in *status when given.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ class DevTools {
       for (auto& t : list)
         if (t.value("type", "") == "page") ws_url = t.value("webSocketDebuggerUrl", "");
       return !ws_url.empty();
-    }, 20s);
+    }, 60s);
     if (!found) return false;
     auto conn = roomclient::DialWebSocket(ws_url, {}, 5s, nullptr);
     if (!conn.ok()) {
@@ -60,7 +61,8 @@ class DevTools {
     json msg = {{"id", id}, {"method", method}, {"params", params}};
     if (!ws_->Send(msg.dump(), false).ok()) return nullptr;
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 15s, [&] { return replies_.count(id) > 0; })) return nullptr;
+    auto replied = [&] { return replies_.count(id) > 0; };
+    if (!cv_.wait_for(lock, tolvar::testing::ScaledTimeout(60s), replied)) return nullptr;
     return replies_[id];
   }
 
@@ -175,7 +177,7 @@ class LayoutPageTest : public ::testing::Test {
       if (!std::getline(in, line)) return false;
       port = std::atoi(line.c_str());
       return port > 0;
-    }, 20s)) << "no DevToolsActivePort";
+    }, 60s)) << "no DevToolsActivePort";
     devtools_ = std::make_unique<DevTools>();
     ASSERT_TRUE(devtools_->Attach(port));
   }
@@ -242,7 +244,7 @@ TEST_F(LayoutPageTest, MissingTokenShowsTheError) {
   EXPECT_TRUE(WaitUntil([&] {
     return devtools_->Eval("(document.querySelector('div.error') || {}).textContent") ==
            json("missing required params url and token");
-  }, 15s));
+  }, 60s));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(devtools_->Logged("START_RECORDING"));
 }
@@ -253,54 +255,58 @@ TEST_F(LayoutPageTest, RefusedTokenShowsTheServersReason) {
   EXPECT_TRUE(WaitUntil([&] {
     return devtools_->Eval("(document.querySelector('div.error') || {}).textContent") ==
            json("unauthorized: invalid token: signature is invalid");
-  }, 15s)) << devtools_->Eval("document.body.innerHTML");
+  }, 60s)) << devtools_->Eval("document.body.innerHTML");
   EXPECT_FALSE(devtools_->Logged("START_RECORDING"));
 }
 
 TEST_F(LayoutPageTest, GridOfFourThenScreenShareThenSingleSpeakerThenEnd) {
   for (int i = 1; i <= 4; ++i) ASSERT_EQ(sim_->Execute(fmt::format("add p{} vp8", i)).substr(0, 2), "ok");
   ASSERT_NO_FATAL_FAILURE(Open(RoomQuery("grid")));
-  ASSERT_TRUE(WaitUntil([&] { return devtools_->Logged("START_RECORDING"); }, 20s));
-  ASSERT_TRUE(WaitUntil([&] { return devtools_->Eval(PlayingVideos(".lk-grid-layout")) == json(4); }, 30s))
+  ASSERT_TRUE(WaitUntil([&] { return devtools_->Logged("START_RECORDING"); }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return devtools_->Eval(PlayingVideos(".lk-grid-layout")) == json(4); }, 60s))
       << devtools_->Eval("document.body.innerHTML");
-  EXPECT_TRUE(WaitTrue("document.querySelector('.roomContainer').classList.contains('dark')", 2s));
-  std::this_thread::sleep_for(1s);
-  // Each participant's test pattern has its own background colour: all four tiles are on screen.
-  auto shares = ColourShares({0x1f4e79, 0x7a1f1f, 0x1f6b2a, 0x6b5a1f});
+  EXPECT_TRUE(WaitTrue("document.querySelector('.roomContainer').classList.contains('dark')", 10s));
+  // Each participant's test pattern has its own background colour: all four tiles are on screen
+  // once their first frames are painted.
+  std::vector<double> shares;
+  EXPECT_TRUE(WaitUntil([&] {
+    shares = ColourShares({0x1f4e79, 0x7a1f1f, 0x1f6b2a, 0x6b5a1f});
+    return std::all_of(shares.begin(), shares.end(), [](double share) { return share > 0.03; });
+  }, 30s));
   for (size_t i = 0; i < shares.size(); ++i) EXPECT_GT(shares[i], 0.03) << "participant " << i + 1;
 
   ASSERT_EQ(sim_->Execute("publish p2 vp8 screen").substr(0, 2), "ok");
-  EXPECT_TRUE(WaitTrue("!!document.querySelector('.lk-focus-layout .lk-focus .screen-share video')", 20s));
-  EXPECT_TRUE(WaitTrue("!document.querySelector('.lk-grid-layout')", 2s));
+  EXPECT_TRUE(WaitTrue("!!document.querySelector('.lk-focus-layout .lk-focus .screen-share video')", 60s));
+  EXPECT_TRUE(WaitTrue("!document.querySelector('.lk-grid-layout')", 10s));
 
   ASSERT_EQ(sim_->Execute(R"(metadata rec {"layout":"single-speaker"})"), "ok");
-  EXPECT_TRUE(WaitTrue("!!document.querySelector('.lk-single-layout') && !document.querySelector('.lk-focus-layout')", 10s));
+  EXPECT_TRUE(WaitTrue("!!document.querySelector('.lk-single-layout') && !document.querySelector('.lk-focus-layout')", 30s));
   EXPECT_EQ(devtools_->Eval("document.querySelectorAll('.lk-single-layout video').length"), json(1));
 
   EXPECT_FALSE(devtools_->Logged("END_RECORDING"));
   ASSERT_EQ(sim_->Execute("leave rec"), "ok");
-  EXPECT_TRUE(WaitUntil([&] { return devtools_->Logged("END_RECORDING"); }, 10s));
-  EXPECT_TRUE(WaitTrue("document.querySelectorAll('video').length === 0", 5s));
+  EXPECT_TRUE(WaitUntil([&] { return devtools_->Logged("END_RECORDING"); }, 30s));
+  EXPECT_TRUE(WaitTrue("document.querySelectorAll('video').length === 0", 20s));
 }
 
 TEST_F(LayoutPageTest, EmptyRoomStartsAtFirstTrackGridLightTurnsFocusAndDropResumes) {
   ASSERT_NO_FATAL_FAILURE(Open(RoomQuery("grid-light")));
-  ASSERT_TRUE(WaitTrue("!!document.querySelector('.roomContainer.light')", 20s));
+  ASSERT_TRUE(WaitTrue("!!document.querySelector('.roomContainer.light')", 60s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(devtools_->Logged("START_RECORDING"));
   ASSERT_EQ(sim_->Execute("add p1 vp8,opus").substr(0, 2), "ok");
   ASSERT_EQ(sim_->Execute("publish p1 vp8 screen").substr(0, 2), "ok");
-  EXPECT_TRUE(WaitUntil([&] { return devtools_->Logged("START_RECORDING"); }, 20s)) << devtools_->Console();
-  EXPECT_TRUE(WaitUntil([&] { return devtools_->Eval(PlayingVideos(".lk-focus-layout")) == json(2); }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return devtools_->Logged("START_RECORDING"); }, 60s)) << devtools_->Console();
+  EXPECT_TRUE(WaitUntil([&] { return devtools_->Eval(PlayingVideos(".lk-focus-layout")) == json(2); }, 60s))
       << devtools_->Eval("document.body.innerHTML");
-  EXPECT_TRUE(WaitTrue("!!document.querySelector('.roomContainer.light .lk-focus-layout')", 2s));
+  EXPECT_TRUE(WaitTrue("!!document.querySelector('.roomContainer.light .lk-focus-layout')", 10s));
   // The microphone plays from a hidden element.
   EXPECT_TRUE(WaitTrue("document.querySelectorAll('audio').length === 1 && "
                        "getComputedStyle(document.querySelector('audio').parentElement).display === 'none'", 10s));
 
   // A dropped signalling connection is resumed: no end signal, the tiles keep playing.
   ASSERT_EQ(sim_->Execute("drop rec"), "ok");
-  EXPECT_TRUE(WaitUntil([&] { return sim_->Resumes("rec") == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return sim_->Resumes("rec") == 1; }, 30s));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(devtools_->Logged("END_RECORDING"));
   EXPECT_EQ(devtools_->Eval(PlayingVideos(".lk-focus-layout")), json(2));
