@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -295,5 +297,178 @@ TEST(BufferTest, ResyncHandsOutResumedMediaAtOnce) {
   }
 }
 
+
+// Pushes packets with a pop after every push, as the track writer does, and notes for each packet
+// handed out how many pushes it waited in the buffer.
+class Feed {
+ public:
+  Feed(const std::string& codec, std::chrono::nanoseconds latency)
+      : buffer_(NewBuffer(NewDepacketizer(codec), codec == "audio/opus" ? 48000 : 90000, latency)) {}
+
+  void Push(const In& in) {
+    pushedAt_[in.sn] = pushes_++;
+    buffer_->Push(MakePacket(in));
+    for (const auto& p : buffer_->Pop(false)) {
+      const uint16_t sn = p.header.sequence_number;
+      out.push_back(sn);
+      waited[sn] = pushes_ - 1 - pushedAt_[sn];
+    }
+  }
+  void Push(const std::vector<In>& v) {
+    for (const auto& in : v) Push(in);
+  }
+  Buffer& buffer() { return *buffer_; }
+
+  std::vector<uint16_t> out;
+  std::map<uint16_t, int> waited;  // pushes between a packet's push and its release
+
+ private:
+  std::unique_ptr<Buffer> buffer_;
+  std::map<uint16_t, int> pushedAt_;
+  int pushes_ = 0;
+};
+
+std::vector<uint16_t> SNsOf(const std::vector<In>& v) {
+  std::vector<uint16_t> out;
+  for (const auto& in : v) out.push_back(in.sn);
+  return out;
+}
+
+// A publisher restart: the sequence numbers and the timestamps jump together. Whatever the old run
+// left pending (a lost packet, a frame cut short, a frame completing late), the new run plays within
+// the latency, and so does it after a loss of its own: the buffer rebased onto the new run.
+struct JumpCase {
+  std::string name;
+  std::string codec;
+  int64_t jump;        // timestamp jump in seconds
+  int old_end;         // 0: complete; 1: a packet lost before the last ten samples;
+                       // 2: the last frame's second packet never comes; 3: it comes after the jump
+};
+
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
+
+class BufferJumpTest : public ::testing::TestWithParam<JumpCase> {};
+
+TEST_P(BufferJumpTest, NewRunPlaysWithinTheLatency) {
+  const JumpCase& c = GetParam();
+  const bool video = c.codec == "video/vp8";
+  const uint32_t rate = video ? 90000 : 48000, step = video ? kVideoStep : kOpusStep;
+  const int per_frame = video ? 2 : 1;
+  const auto latency = std::chrono::seconds(2);
+  const int latency_pushes = static_cast<int>(2 * rate / step) * per_frame;
+  Feed feed(c.codec, latency);
+
+  auto old_run = Frames(100, 1000, 60, step, per_frame);
+  std::vector<In> late;
+  if (c.old_end == 1) old_run = Without(old_run, {old_run[old_run.size() - 11].sn});
+  if (c.old_end >= 2) {
+    late.push_back(old_run.back());
+    old_run.pop_back();
+  }
+  const uint32_t new_ts = old_run.back().ts + static_cast<uint32_t>(c.jump * rate);
+  const auto new_run = Frames(30000, new_ts, 600, step, per_frame);
+  // A whole sample of the new run is lost too.
+  std::set<uint16_t> lost;
+  for (int k = 0; k < per_frame; ++k) lost.insert(new_run[300 * per_frame + k].sn);
+
+  feed.Push(old_run);
+  if (c.old_end == 3) {
+    feed.Push(new_run[0]);
+    feed.Push(late);
+    feed.Push(Without({new_run.begin() + 1, new_run.end()}, lost));
+  } else {
+    feed.Push(Without(new_run, lost));
+  }
+
+  auto want = SNsOf(old_run);
+  if (c.old_end == 2) want.pop_back();  // the cut frame cannot complete: dropped
+  if (c.old_end == 3) want.push_back(late[0].sn);
+  for (auto sn : SNsOf(Without(new_run, lost))) want.push_back(sn);
+  EXPECT_EQ(feed.out, want);
+  for (const auto& in : new_run) {
+    if (lost.count(in.sn)) continue;
+    EXPECT_LE(feed.waited[in.sn], latency_pushes + per_frame) << "sn " << in.sn;
+  }
+  if (c.old_end == 0) {
+    EXPECT_EQ(feed.waited[30000], 0) << "nothing pending: the new run starts at once";
+  }
+  const int64_t old_losses = c.old_end == 1 || c.old_end == 2 ? 1 : 0;
+  EXPECT_EQ(feed.buffer().Stats().packets_dropped, old_losses + 1);
+  EXPECT_LE(feed.buffer().Nodes().buffered, static_cast<size_t>(latency_pushes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, BufferJumpTest,
+    ::testing::Values(JumpCase{"Forward100sBehindALoss", "audio/opus", 100, 1},
+                      JumpCase{"Forward1111sBehindALoss", "audio/opus", 1111, 1},
+                      JumpCase{"Backward50sBehindALoss", "audio/opus", -50, 1},
+                      JumpCase{"Forward100sNothingPending", "audio/opus", 100, 0},
+                      JumpCase{"Backward1000sNothingPending", "audio/opus", -1000, 0},
+                      JumpCase{"VideoForwardAfterACutFrame", "video/vp8", 100, 2},
+                      JumpCase{"VideoBackwardAfterACutFrame", "video/vp8", -100, 2},
+                      JumpCase{"VideoForwardWhileTheLastFrameCompletes", "video/vp8", 100, 3},
+                      JumpCase{"VideoBackwardWhileTheLastFrameCompletes", "video/vp8", -100, 3}),
+    [](const auto& info) { return info.param.name; });
+
+// Sequence numbers more than 3000 apart in both directions start a new run, played at once; 3000
+// ahead is a gap in the same run, waited for; up to 3000 behind is late.
+TEST(BufferTest, FarApartBoundary) {
+  struct Case {
+    int distance;
+    bool played;
+    int waited;
+    int64_t dropped;
+  } cases[] = {{3001, true, 0, 0}, {3000, true, 99, 1}, {-3001, true, 0, 0}, {-3000, false, 0, 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.distance);
+    Feed feed("audio/opus", std::chrono::seconds(2));
+    const auto before = Frames(1000, 0, 50, kOpusStep);
+    feed.Push(before);
+    const auto after = Frames(static_cast<uint16_t>(before.back().sn + c.distance), 50 * kOpusStep, 150, kOpusStep);
+    feed.Push(after);
+    EXPECT_EQ(feed.out.size(), before.size() + (c.played ? after.size() : 0));
+    if (c.played) {
+      EXPECT_EQ(feed.waited[after[0].sn], c.waited);
+    }
+    EXPECT_EQ(feed.buffer().Stats().packets_dropped, c.dropped);
+  }
+}
+
+// A gap inside one run is crossed neither by a later pop of old packets nor at a reset packet that
+// is not old enough: the first packets of a restarted run, reordered, wait for each other.
+TEST(BufferTest, GapCrossing) {
+  // Ordinary gap: a pop hands out only what precedes it, even when the packet behind it is old
+  // enough to cross at a reset point (it is not one); the next pop gives up on it, counting a loss.
+  {
+    auto buffer = NewBuffer(std::make_unique<OpusDepacketizer>(), 48000, std::chrono::milliseconds(100));
+    buffer->Push(MakePacket({1, 0}));
+    EXPECT_EQ(SNs(buffer->Pop(false)), (std::vector<uint16_t>{1}));
+    for (const In& in : std::vector<In>{{2, 960}, {4, 960}, {5, 1920}, {6, 2880}, {7, 3840}, {8, 4800}, {9, 5760}})
+      buffer->Push(MakePacket(in));
+    EXPECT_EQ(SNs(buffer->Pop(false)), (std::vector<uint16_t>{2}));
+    EXPECT_EQ(buffer->Stats().packets_dropped, 0);
+    EXPECT_EQ(SNs(buffer->Pop(false)), (std::vector<uint16_t>{4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(buffer->Stats().packets_dropped, 1);
+  }
+  // A restarted run whose packets 0 and 1 come after 2, and 1 only once the old run's pending loss
+  // was given up: the new run begins at 0 at once, but 2 waits for 1.
+  for (int64_t jump : {100, -100}) {
+    SCOPED_TRACE(jump);
+    Feed feed("audio/opus", std::chrono::seconds(2));
+    const auto old_run = Without(Frames(100, 1000, 60, kOpusStep), {149});
+    feed.Push(old_run);
+    const auto new_run = Frames(30000, old_run.back().ts + static_cast<uint32_t>(jump * 48000), 200, kOpusStep);
+    feed.Push(new_run[2]);
+    feed.Push(new_run[0]);
+    for (size_t i = 3; i < new_run.size(); ++i) {
+      feed.Push(new_run[i]);
+      if (i == 95) feed.Push(new_run[1]);  // after the old loss is given up (91), within its own wait (101)
+    }
+    auto want = SNsOf(old_run);
+    for (auto sn : SNsOf(new_run)) want.push_back(sn);
+    EXPECT_EQ(::testing::PrintToString(feed.out), ::testing::PrintToString(want));
+    EXPECT_EQ(feed.buffer().Stats().packets_dropped, 1);
+  }
+}
 }  // namespace
 }  // namespace tolvar::media::jitter

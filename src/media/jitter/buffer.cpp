@@ -123,6 +123,7 @@ void Buffer::Push(rtp::Packet pkt) {
     return;
   }
 
+  const bool was_initialized = initialized_;
   if (!initialized_ && start) {
     // Packets ahead of the first sample start are the tail of a sample whose beginning was never
     // seen: they can never be handed out, so the timeline starts here.
@@ -133,7 +134,7 @@ void Buffer::Push(rtp::Packet pkt) {
     node->reset = true;
   }
 
-  if (!insert(node, far_from_prev)) {
+  if (!insert(node, far_from_prev, was_initialized && !far_from_prev)) {
     releaseNode(node);  // a duplicate, or no place in the list: not kept
     return;
   }
@@ -141,7 +142,7 @@ void Buffer::Push(rtp::Packet pkt) {
   enforceCapacity();
 }
 
-bool Buffer::insert(packet* node, bool far_from_prev) {
+bool Buffer::insert(packet* node, bool far_from_prev, bool near_prev) {
   const uint16_t sn = node->sn();
   const uint32_t ts = node->ts();
 
@@ -167,6 +168,15 @@ bool Buffer::insert(packet* node, bool far_from_prev) {
   }
 
   const bool far_from_head = farApart(sn, head_->sn());
+  if (far_from_head && near_prev) {
+    // A late packet of the run before a jump: it follows what was handed out last, so it goes in
+    // front of the new run. minTS_ follows the head's run: take the carry the hand-out will add back.
+    minTS_ += ts - head_->ts() + maxSampleSize_;
+    node->next = head_;
+    head_->prev = node;
+    head_ = node;
+    return true;
+  }
   if (far_from_head && far_from_tail) {
     // A jump, such as a stream restart: a new run after the tail.
     node->reset = node->start;
@@ -187,6 +197,8 @@ bool Buffer::insert(packet* node, bool far_from_prev) {
   for (packet* n = tail_->prev; n; n = n->prev) {
     if (n->sn() == sn) return false;  // duplicate
     if (follows(sn, n->sn()) && (!far_from_tail || !farApart(sn, n->sn()))) {
+      // An earlier packet of a new run, reordered behind its first one: the run now begins here.
+      if (farApart(sn, n->sn()) && node->start) node->reset = true;
       if (sn == static_cast<uint16_t>(n->sn() + 1)) {
         const uint32_t step = ts - n->ts();
         if (static_cast<int32_t>(step) > 0 && step > maxSampleSize_) maxSampleSize_ = step;
@@ -314,14 +326,22 @@ std::vector<rtp::Packet> Buffer::popReady() {
   drop();
   if (!head_ || !head_->start) return {};
 
-  // Find the last node that ends a complete sample. A gap is crossed only at a reset point, once the
-  // reset packet is old enough that waiting longer cannot help.
+  // Find the last node that ends a complete sample. A gap is crossed only at a reset point after a
+  // complete sample: at once where the sequence jumped (a new run, such as a restarted publisher:
+  // nothing between the runs will ever come, so the new run starts as the first packet did), and
+  // elsewhere once the reset packet is old enough that waiting longer cannot help. `min` is minTS_
+  // carried into the timeline of the node looked at, as the hand-out below will carry it.
   uint16_t expected = static_cast<uint16_t>(prevSN_ + 1);
+  uint32_t min = minTS_;
   bool prev_complete = true;
   packet* end = nullptr;
   size_t count = 0, end_count = 0;
   for (packet* n = head_; n; n = n->next) {
-    if (n->sn() != expected && !(prev_complete && n->reset && tsNotAfter(n->ts(), minTS_ + maxSampleSize_))) break;
+    if (n->prev && farApart(n->prev->sn(), n->sn())) min += n->ts() - n->prev->ts() - maxSampleSize_;
+    if (n->sn() != expected) {
+      const bool jump = farApart(n->sn(), static_cast<uint16_t>(expected - 1));
+      if (!prev_complete || !n->reset || !(jump || tsNotAfter(n->ts(), min + maxSampleSize_))) break;
+    }
     prev_complete = n->end;
     ++count;
     if (n->end) {
@@ -337,14 +357,15 @@ std::vector<rtp::Packet> Buffer::popReady() {
   for (packet* n = head_;;) {
     packet* next = n->next;
     if (!n->padding) out.push_back(std::move(n->packet));
+    // Carry the timeline across a jump to the next node, handed out now or left as the new head:
+    // minTS_ always follows the head's run.
+    if (next && farApart(n->sn(), next->sn())) minTS_ += next->ts() - n->ts() - maxSampleSize_;
     if (n == end) {
       prevSN_ = n->sn();
       releaseNode(n);
       head_ = next;
       break;
     }
-    // Carry the timeline across a jump between two handed-out neighbours.
-    if (farApart(n->sn(), next->sn())) minTS_ += next->ts() - n->ts() - maxSampleSize_;
     releaseNode(n);
     n = next;
   }

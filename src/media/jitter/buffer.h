@@ -91,7 +91,9 @@ class Buffer {
 
   packet* takeNode();
   void releaseNode(packet* node);
-  bool insert(packet* node, bool far_from_prev);
+  // far_from_prev / near_prev: the packet's number against the last one handed out or skipped
+  // (both false before the timeline exists).
+  bool insert(packet* node, bool far_from_prev, bool near_prev);
   void insertAfter(packet* anchor, packet* node);
   void append(packet* node);
   void discardBefore(uint16_t sn);
