@@ -342,7 +342,8 @@ struct JumpCase {
   std::string codec;
   int64_t jump;        // timestamp jump in seconds
   int old_end;         // 0: complete; 1: a packet lost before the last ten samples;
-                       // 2: the last frame's second packet never comes; 3: it comes after the jump
+                       // 2: the last frame's second packet never comes; 3: it comes after the jump;
+                       // 4: the whole last frame comes after the jump
 };
 
 void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
@@ -361,8 +362,8 @@ TEST_P(BufferJumpTest, NewRunPlaysWithinTheLatency) {
   auto old_run = Frames(100, 1000, 60, step, per_frame);
   std::vector<In> late;
   if (c.old_end == 1) old_run = Without(old_run, {old_run[old_run.size() - 11].sn});
-  if (c.old_end >= 2) {
-    late.push_back(old_run.back());
+  for (int k = 0; k < (c.old_end == 4 ? per_frame : c.old_end >= 2 ? 1 : 0); ++k) {
+    late.insert(late.begin(), old_run.back());
     old_run.pop_back();
   }
   const uint32_t new_ts = old_run.back().ts + static_cast<uint32_t>(c.jump * rate);
@@ -372,7 +373,7 @@ TEST_P(BufferJumpTest, NewRunPlaysWithinTheLatency) {
   for (int k = 0; k < per_frame; ++k) lost.insert(new_run[300 * per_frame + k].sn);
 
   feed.Push(old_run);
-  if (c.old_end == 3) {
+  if (c.old_end >= 3) {
     feed.Push(new_run[0]);
     feed.Push(late);
     feed.Push(Without({new_run.begin() + 1, new_run.end()}, lost));
@@ -382,7 +383,9 @@ TEST_P(BufferJumpTest, NewRunPlaysWithinTheLatency) {
 
   auto want = SNsOf(old_run);
   if (c.old_end == 2) want.pop_back();  // the cut frame cannot complete: dropped
-  if (c.old_end == 3) want.push_back(late[0].sn);
+  if (c.old_end >= 3) {
+    for (auto sn : SNsOf(late)) want.push_back(sn);
+  }
   for (auto sn : SNsOf(Without(new_run, lost))) want.push_back(sn);
   EXPECT_EQ(feed.out, want);
   for (const auto& in : new_run) {
@@ -407,7 +410,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JumpCase{"VideoForwardAfterACutFrame", "video/vp8", 100, 2},
                       JumpCase{"VideoBackwardAfterACutFrame", "video/vp8", -100, 2},
                       JumpCase{"VideoForwardWhileTheLastFrameCompletes", "video/vp8", 100, 3},
-                      JumpCase{"VideoBackwardWhileTheLastFrameCompletes", "video/vp8", -100, 3}),
+                      JumpCase{"VideoBackwardWhileTheLastFrameCompletes", "video/vp8", -100, 3},
+                      JumpCase{"VideoForwardLastFrameAfterTheJump", "video/vp8", 100, 4},
+                      JumpCase{"VideoBackwardLastFrameAfterTheJump", "video/vp8", -100, 4}),
     [](const auto& info) { return info.param.name; });
 
 // Sequence numbers more than 3000 apart in both directions start a new run, played at once; 3000
