@@ -1,6 +1,6 @@
 // Entry point of the tolvar executable: the command line, then one of the two modes. Without a
 // command it runs the long-lived service; the hidden "run-handler" command runs one job (the service
-// starts these children itself, passing their inputs in the environment). Every start error, and
+// starts these children itself, passing their inputs on an inherited descriptor). Every start error, and
 // every command-line error, is printed alone on standard output and ends the process with status 1.
 #include <CLI/CLI.hpp>
 
@@ -10,6 +10,7 @@
 
 #include "cmd/modes.h"
 #include "config/service_config.h"
+#include "ipc/handler_input.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   run_handler->group("");  // hidden from help
   run_handler->add_option("--config", handler.config)->envname(cmd::kEnvHandlerConfig);
   run_handler->add_option("--request", handler.request)->envname(cmd::kEnvHandlerRequest);
+  run_handler->add_option(tolvar::ipc::kInputFdFlag, handler.input_fd);
   CLI::App* check = app.add_subcommand("check", "checks that this machine has what the service needs");
   check->add_option("--config", service.config_file, "Orvanta Tolvar yaml config file")->envname(cmd::kEnvConfigFile);
   check->add_option("--config-body", service.config_body, "Orvanta Tolvar yaml config body");

@@ -16,6 +16,9 @@ struct ServiceFlags {
 struct HandlerFlags {
   std::string config;   // --config / TOLVAR_HANDLER_CONFIG: YAML text, not a path
   std::string request;  // --request / TOLVAR_HANDLER_REQUEST: StartTolvarRequest as canonical JSON
+  // --input-fd: a descriptor holding both (ipc/handler_input.h); how the service starts handlers.
+  // Without it the two texts above are used.
+  int input_fd = -1;
 };
 
 inline constexpr const char* kEnvConfigFile = "TOLVAR_CONFIG_FILE";

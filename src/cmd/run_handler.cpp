@@ -1,7 +1,7 @@
-// The handler mode: one job in its own process. Inputs come from the environment (or flags when
-// started by hand) and are removed from the environment at once, so no child of the handler sees
-// the configuration's secrets. The job's scratch directory becomes TMPDIR for everything the handler
-// and its children write.
+// The handler mode: one job in its own process. The service hands the inputs over on an inherited
+// descriptor, read once and closed (ipc/handler_input.h); started by hand, they come from flags or
+// the environment, whose variables are removed at once so no child of the handler sees them. The
+// job's scratch directory becomes TMPDIR for everything the handler and its children write.
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
@@ -16,6 +16,7 @@
 #include "config/naming.h"
 #include "config/pipeline_config.h"
 #include "handler/handler.h"
+#include "ipc/handler_input.h"
 #include "logging/logger.h"
 #include "rpc/tolvar.pb.h"
 #include "types/tasks.h"
@@ -30,17 +31,27 @@ constexpr std::string_view kTerminatedByDeployment = "service terminated by depl
 }  // namespace
 
 Status runHandler(const HandlerFlags& flags) {
-  if (flags.config.empty()) return ErrNoConfig;
+  std::string configText = flags.config, requestText = flags.request;
+  unsetenv(kEnvHandlerConfig);
+  unsetenv(kEnvHandlerRequest);
+  if (flags.input_fd >= 0) {
+    TOLVAR_ASSIGN_OR_RETURN(::ipc::HandlerInput input, ipc::ReadHandlerInput(flags.input_fd));
+    configText = std::move(*input.mutable_config());
+    requestText = std::move(*input.mutable_request());
+    // Set in this process only: the kernel's copy of the environment block stays as it was.
+    for (const auto& [name, value] : input.env()) setenv(name.c_str(), value.c_str(), 1);
+  }
+  if (configText.empty()) return ErrNoConfig;
 
   rpc::StartTolvarRequest request;
   google::protobuf::util::JsonParseOptions json_options;  // defaults: unknown members are an error
-  auto decoded = google::protobuf::util::JsonStringToMessage(flags.request, &request, json_options);
-  unsetenv(kEnvHandlerConfig);
-  unsetenv(kEnvHandlerRequest);
+  auto decoded = google::protobuf::util::JsonStringToMessage(requestText, &request, json_options);
+  requestText.clear();
   if (!decoded.ok()) return Error(std::string(decoded.message()), code::kInvalidArgument);
 
   // Parses the text, sets up the logger with the job's pairs, then applies the request.
-  TOLVAR_ASSIGN_OR_RETURN(config::PipelineConfig conf, config::NewPipelineConfig(flags.config, request));
+  TOLVAR_ASSIGN_OR_RETURN(config::PipelineConfig conf, config::NewPipelineConfig(configText, request));
+  configText.clear();
   logging::Debugw("handler launched");
 
   if (auto st = config::MakeDirsAll(conf.TmpDir); !st.ok()) return Error(st.error().message(), code::kInternal);

@@ -207,6 +207,7 @@ Result<std::shared_ptr<ImageConfig>> PipelineConfig::getImageConfig(const orvant
 
 Result<std::shared_ptr<StreamConfig>> PipelineConfig::getStreamConfig(const types::OutputType& type,
                                                                       const std::vector<std::string>& urls) {
+  if (urls.size() > kMaxStreamUrls) return ErrInvalidInput("stream urls");
   auto conf = std::make_shared<StreamConfig>();
   conf->OutputType = type;
   Info->clear_stream_results();
@@ -305,6 +306,7 @@ void PipelineConfig::applyKeyFrameRules() {
 
 Status PipelineConfig::updateImageOutputs(const std::vector<const orvanta::ImageOutput*>& images) {
   if (images.empty()) return OK();
+  if (images.size() > kMaxImageOutputs) return ErrInvalidInput("image outputs");
   if (!VideoEnabled) return ErrInvalidInput("audio_only");
   for (const orvanta::ImageOutput* image : images) {
     TOLVAR_ASSIGN_OR_RETURN(auto conf, getImageConfig(*image));

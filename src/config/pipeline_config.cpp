@@ -60,6 +60,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool isHTTPURL(std::string_view text) {
+  if (text.size() > kMaxUrlLength) return false;
   auto parsed = parseURL(text);
   if (!parsed.ok()) return false;
   const std::string_view scheme = parsed->scheme();
@@ -95,6 +96,8 @@ bool IsSafePathComponent(std::string_view name) {
 }
 
 Result<ValidatedUrl> ValidateUrl(std::string_view url, std::string_view output_type) {
+  // Not echoed: a URL this long would flood the error text and the log.
+  if (url.size() > kMaxUrlLength) return ErrInvalidInput("url");
   auto parsed = parseURL(url);
   if (!parsed.ok()) return ErrInvalidUrl(url, parsed.error().message());
 

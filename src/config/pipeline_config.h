@@ -165,6 +165,12 @@ Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const ::rpc::Sta
 Result<PipelineConfig> GetValidatedPipelineConfig(const ServiceConfig& conf, const ::rpc::StartTolvarRequest& request,
                                                   NamingEnv naming = {});
 
+// Bounds that keep a request within what a job can serve (and what a log line can hold): longer
+// URLs, more stream URLs or more image outputs are refused as invalid fields.
+inline constexpr size_t kMaxUrlLength = 8192;
+inline constexpr size_t kMaxStreamUrls = 64;
+inline constexpr size_t kMaxImageOutputs = 16;
+
 // The URL to use and the form to report, for a stream ("rtmp") or WebSocket ("audio/x-raw") output.
 struct ValidatedUrl {
   std::string url;

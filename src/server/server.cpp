@@ -13,6 +13,7 @@
 
 #include "config/pipeline_config.h"
 #include "info/tolvar_info.h"
+#include "ipc/handler_input.h"
 #include "logging/logger.h"
 #include "protocol/redact.h"
 #include "protocol/request_types.h"
@@ -172,19 +173,15 @@ Result<orvanta::TolvarInfo> Server::launchProcess(const rpc::StartTolvarRequest&
     return err;
   }
 
-  SpawnOptions cmd;
-  cmd.argv = {handlerExecutable(), "run-handler"};
-  cmd.working_dir = "/";
-  auto env = CurrentEnvironment();
-  env["TOLVAR_HANDLER_CONFIG"] = yaml;
-  env["TOLVAR_HANDLER_REQUEST"] = requestJSON;
-  // Heap profiles of a handler need allocation sampling, which the allocator only reads at start;
-  // one sample per 512 KiB allocated costs next to nothing. An operator's own setting is kept.
-  env.try_emplace("TCMALLOC_SAMPLE_PARAMETER", "524288");
-  cmd.env = std::move(env);
+  // The inputs travel on an inherited descriptor, not in the environment (see ipc/handler_input.h).
+  auto cmd = ipc::HandlerCommand(handlerExecutable(), yaml, requestJSON);
+  if (!cmd.ok()) {
+    logging::Errorw("could not prepare handler input", cmd.error());
+    return cmd.error();
+  }
 
   monitor_->TolvarStarted(req);
-  auto pid = pm_->Launch(handlerID, req, info, cmd, tmpDir, [this, req](const tolvar::Status& exit) {
+  auto pid = pm_->Launch(handlerID, req, info, *cmd, tmpDir, [this, req](const tolvar::Status& exit) {
     auto current = pm_->GetInfo(req.tolvar_id());
     processEnded(req, current.ok() ? *current : orvanta::TolvarInfo(), exit);
   });

@@ -85,6 +85,15 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opts) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
     if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+    for (const auto& inherited : opts.fds) {
+      const int source = inherited.fd ? inherited.fd->get() : -1;
+      if (source < 0 || inherited.target < 0) continue;
+      if (source == inherited.target) {
+        fcntl(source, F_SETFD, 0);
+      } else {
+        dup2(source, inherited.target);  // the copy is not close-on-exec
+      }
+    }
     if (!opts.working_dir.empty() && chdir(opts.working_dir.c_str()) != 0) {
       int e = errno;
       (void)!write(report[1], &e, sizeof e);

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "types/errors.h"
+#include "types/fd.h"
 
 namespace tolvar {
 
@@ -28,6 +30,13 @@ struct SpawnOptions {
   // SIGKILL. The kernel ties this to the spawning thread: spawn from a thread that lives as long as
   // the child should.
   bool die_with_parent = false;
+  // Descriptors handed to the child under the given numbers (everything else the parent opened
+  // close-on-exec stays closed). No target may be another entry's source.
+  struct InheritedFd {
+    int target = -1;
+    std::shared_ptr<const UniqueFd> fd;
+  };
+  std::vector<InheritedFd> fds;
 };
 
 class ChildProcess {

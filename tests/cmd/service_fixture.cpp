@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,7 +102,7 @@ bool MediaServer::WaitForMetrics(const std::string& tolvarID, std::chrono::milli
 
 ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::string& clusterID,
                                const std::string& tmpRoot, const std::string& extraYAML, int healthPort,
-                               const std::string& binary) {
+                               const std::string& binary, const std::map<std::string, std::string>& extraEnv) {
   // Tests run side by side on small machines: with full utilization allowed, jobs are not killed
   // for the load the other tests make.
   std::ofstream(dir_.str() + "/config.yaml") << "redis:\n  address: " << redisAddress << "\ncluster_id: " << clusterID
@@ -113,6 +114,7 @@ ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::strin
                            "TOLVAR_HANDLER_REQUEST"})
     env.erase(name);
   env["TMPDIR"] = tmpRoot;
+  for (const auto& [name, value] : extraEnv) env[name] = value;
   SpawnOptions opts;
   opts.argv = {binary, "--config", dir_.str() + "/config.yaml"};
   opts.env = env;
@@ -161,6 +163,50 @@ std::map<std::string, std::vector<std::string>> ParseList(const std::string& out
     while (rest >> id) ids.push_back(id);
   }
   return nodes;
+}
+
+std::string ProcFile(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<ProcInfo> ProcessesBelow(pid_t root) {
+  std::map<pid_t, ProcInfo> procs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::string line = ProcFile(pid, "stat");
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    ProcInfo p;
+    rest >> state >> p.ppid;
+    if (state == 'Z') continue;
+    p.pid = pid;
+    p.comm = line.substr(open + 1, close - open - 1);
+    p.cmdline = ProcFile(pid, "cmdline");
+    std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
+    procs[pid] = p;
+  }
+  std::vector<ProcInfo> out;
+  for (const auto& [pid, p] : procs) {
+    pid_t up = p.ppid;
+    for (int depth = 0; up > 1 && depth < 64; ++depth) {
+      if (up == root) {
+        out.push_back(p);
+        break;
+      }
+      auto it = procs.find(up);
+      if (it == procs.end()) break;
+      up = it->second.ppid;
+    }
+  }
+  return out;
 }
 
 double ProbeDuration(const std::string& path) {

@@ -61,8 +61,10 @@ class MediaServer {
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& redisAddress, const std::string& clusterID, const std::string& tmpRoot,
-                 const std::string& extraYAML = "", int healthPort = 0, const std::string& binary = kTolvar);
+                 const std::string& extraYAML = "", int healthPort = 0, const std::string& binary = kTolvar,
+                 const std::map<std::string, std::string>& extraEnv = {});
   void Signal(int sig) { child_.Signal(sig); }
+  pid_t pid() const { return child_.pid(); }
   bool Running() { return !child_.Wait(0ms).has_value(); }
   // Exit status, or -1 when still running after `timeout` (then stopped) or killed by a signal.
   int Finish(std::chrono::milliseconds timeout);
@@ -84,6 +86,17 @@ std::optional<orvanta::TolvarInfo> ParseInfo(const std::string& json);
 
 // {server id: job ids} from "tolvarctl list" output.
 std::map<std::string, std::vector<std::string>> ParseList(const std::string& out);
+
+// A live process below `root` (children, grandchildren, ...), read from /proc.
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string comm;
+  std::string cmdline;  // arguments joined by spaces
+};
+std::vector<ProcInfo> ProcessesBelow(pid_t root);
+// The whole of /proc/<pid>/<name> ("environ", "cmdline", ...); empty when gone.
+std::string ProcFile(pid_t pid, const std::string& name);
 
 // Duration in seconds of a media file as ffprobe reads it (0 when unreadable).
 double ProbeDuration(const std::string& path);

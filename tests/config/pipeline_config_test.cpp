@@ -466,6 +466,20 @@ TEST_F(PipelineConfigTest, Web) {
        [](const PipelineConfig& p) { EXPECT_TRUE(p.AwaitStartSignal); }},
       {"ftp url", [](auto& r) { r.mutable_web()->set_url("ftp://example.com/x"); }, InvalidField("web url")},
       {"unparsable url", [](auto& r) { r.mutable_web()->set_url("http://[::1"); }, InvalidField("web url")},
+      {"url past the length bound",
+       [](auto& r) { r.mutable_web()->set_url("https://example.com/?" + std::string(kMaxUrlLength, 'x')); },
+       InvalidField("web url")},
+      {"more image outputs than the bound",
+       [](auto& r) {
+         for (size_t i = 0; i <= kMaxImageOutputs; ++i) r.mutable_web()->add_image_outputs();
+       },
+       InvalidField("image outputs")},
+      {"more stream urls than the bound",
+       [](auto& r) {
+         auto* stream = r.mutable_web()->add_stream_outputs();
+         for (size_t i = 0; i <= kMaxStreamUrls; ++i) stream->add_urls("rtmp://host/live/key" + std::to_string(i));
+       },
+       InvalidField("stream urls")},
       {"audio only and video only",
        [](auto& r) {
          r.mutable_web()->set_audio_only(true);
@@ -713,6 +727,7 @@ TEST_F(PipelineConfigTest, ValidateUrl) {
            {"wss://h/x", "audio/x-raw", "wss://h/x", "wss://h/x"},
            {"rtmp://h/a/b", "audio/x-raw", "", "", "invalid url rtmp://h/a/b: invalid scheme"},
            {"wss://h/x", "video/mp4", "", "", InvalidField("stream output type")},
+           {"rtmp://host/live/" + std::string(kMaxUrlLength, 'k'), "rtmp", "", "", InvalidField("url")},
        }) {
     SCOPED_TRACE(row.url);
     auto got = ValidateUrl(row.url, row.type);

@@ -1,0 +1,127 @@
+// How the service starts handlers: what a handler and everything it starts can read of the
+// service's secrets (nothing: their environments are allow-listed and the inputs travel on a
+// descriptor), and requests far beyond one environment string (128 KiB): too many or too long URLs
+// are refused as invalid fields, a large valid one runs, and neither stops the node.
+#include <google/protobuf/util/json_util.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "service_fixture.h"
+
+namespace tolvar::cmdtest {
+namespace {
+
+class LaunchTest : public ServiceTest {};
+
+// The job's handler among the service's children, once it runs.
+pid_t handlerOf(pid_t service) {
+  for (const auto& p : ProcessesBelow(service))
+    if (p.ppid == service && p.cmdline.find("run-handler") != std::string::npos) return p.pid;
+  return 0;
+}
+
+TEST_F(LaunchTest, NoSecretInAnyEnvironmentOfHandlerOrBrowser) {
+  const std::string apiSecret = "apisecret-7Yq2", bodyMarker = "bodymarker-K3vP", awsSecret = "awssecret-Z9wR",
+                    requestMarker = "requestmarker-Q5tN";
+  // The configuration comes in the environment, as many deployments pass it; it carries the API
+  // secret and a marker of its own.
+  const std::string body = "redis:\n  address: " + redis_->address() +
+                           "\ncluster_id: c1\nhealth_port: 0\ntemplate_port: 0\nlogging:\n  level: debug\n"
+                           "cpu_cost:\n  web_cpu_cost: 0.1\n  max_cpu_utilization: 1\napi_key: key\napi_secret: " +
+                           apiSecret + "\nws_url: ws://127.0.0.1:1/" + bodyMarker + "\n";
+  ServiceProcess svc(redis_->address(), "c1", tmp_->str(), "", 0, kTolvar,
+                     {{"TOLVAR_CONFIG_BODY", body}, {"ORVANTA_API_SECRET", apiSecret},
+                      {"AWS_SECRET_ACCESS_KEY", awsSecret}});
+  const std::string id = "TV_env_job";
+  CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web",
+                                              PageURL("tone.html") + "?m=" + requestMarker, "--file",
+                                              tmp_->str() + "/env.mp4", "--id", id});
+  ASSERT_EQ(started.status, 0) << started.out << svc.Log();
+  ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_ACTIVE, 40s)) << svc.Log();
+
+  const pid_t handler = handlerOf(svc.pid());
+  ASSERT_GT(handler, 0);
+  std::vector<ProcInfo> procs = ProcessesBelow(handler);
+  bool browser = false;
+  for (const auto& p : procs) browser = browser || p.comm.find("chrom") != std::string::npos;
+  EXPECT_TRUE(browser) << "no browser below the handler";
+  procs.push_back({handler, svc.pid(), "handler", ""});
+  for (const auto& p : procs) {
+    const std::string environ = ProcFile(p.pid, "environ");
+    for (const std::string& secret : {apiSecret, bodyMarker, awsSecret, requestMarker, std::string("TOLVAR_CONFIG_BODY="),
+                                      std::string("TOLVAR_HANDLER_CONFIG="), std::string("TOLVAR_HANDLER_REQUEST="),
+                                      std::string("ORVANTA_API_SECRET=")})
+      EXPECT_EQ(environ.find(secret), std::string::npos) << secret << " in the environment of " << p.comm << " ("
+                                                          << p.pid << ")";
+  }
+  // The handler still got what it needs: it runs and reports to the service.
+  ASSERT_EQ(Ctl(redis_->address(), {"stop", id}).status, 0);
+  ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 60s)) << svc.Log();
+}
+
+TEST_F(LaunchTest, RequestsBeyondOneEnvironmentStringAreRefusedOrRun) {
+  ServiceProcess svc(redis_->address(), "c1", tmp_->str());
+  auto writeRequest = [&](const std::string& name, const rpc::StartTolvarRequest& req) {
+    std::string json;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(req, &json).ok());
+    EXPECT_GT(json.size(), 128u * 1024);
+    const std::string path = tmp_->str() + "/" + name + ".json";
+    std::ofstream(path) << json;
+    return path;
+  };
+  auto streamJob = [&](const std::string& id, int urls, size_t keyLength) {
+    rpc::StartTolvarRequest req;
+    req.set_tolvar_id(id);
+    req.mutable_web()->set_url(PageURL("tone.html"));
+    auto* stream = req.mutable_web()->add_stream_outputs();
+    // Nothing listens on port 1: the job may fail, but only once it runs.
+    for (int i = 0; i < urls; ++i)
+      stream->add_urls("rtmp://127.0.0.1:1/live/" + std::to_string(i) + std::string(keyLength, 'k'));
+    return req;
+  };
+
+  struct Case {
+    std::string name;
+    rpc::StartTolvarRequest req;
+    std::string refusal;  // empty: the job runs
+  };
+  rpc::StartTolvarRequest longURL;
+  longURL.set_tolvar_id("TV_big_url");
+  longURL.mutable_web()->set_url(PageURL("tone.html") + "?pad=" + std::string(2 << 20, 'x'));
+  longURL.mutable_web()->add_file_outputs()->set_filepath(tmp_->str() + "/big_url.mp4");
+  const std::vector<Case> cases = {
+      {"many_urls", streamJob("TV_big_many", 10000, 16), "request has missing or invalid field: stream urls"},
+      {"long_url", longURL, "request has missing or invalid field: web url"},
+      {"large_valid", streamJob("TV_big_valid", 50, 3000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CtlResult r;
+    r.out = RunCommand({"sh", "-c",
+                        kTolvarctl + " --redis " + redis_->address() + " --cluster c1 start --request " +
+                            writeRequest(c.name, c.req) + " 2>&1"},
+                       &r.status);
+    if (!c.refusal.empty()) {
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << svc.Log();
+    auto info = ParseInfo(r.out);
+    ASSERT_TRUE(info) << r.out;
+    EXPECT_EQ(info->status(), orvanta::TOLVAR_STARTING) << r.out;
+    (void)Ctl(redis_->address(), {"stop", c.req.tolvar_id()});
+    EXPECT_TRUE(WaitUntil([&] { return ParseList(Ctl(redis_->address(), {"list"}).out).begin()->second.empty(); }, 60s))
+        << svc.Log();
+  }
+  EXPECT_EQ(svc.Log().find("Argument list too long"), std::string::npos) << svc.Log();
+  // None of them stopped the node.
+  EXPECT_TRUE(svc.Running());
+  EXPECT_EQ(svc.Log().find("shutting down"), std::string::npos) << svc.Log();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Finish(30s), 0) << svc.Log();
+}
+
+}  // namespace
+}  // namespace tolvar::cmdtest
