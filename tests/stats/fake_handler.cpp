@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ipc/handler_input.h"
 #include "ipc/ipc.h"
 #include "stats/handler_monitor.h"
 #include "stats/metrics.h"
@@ -60,14 +61,22 @@ struct Job {
   std::string serviceDir, jobDir, tolvarID, streamURL;
 };
 
-// The server's handler inputs: the job directory is tmp_dir, the service directory its parent
-// joined with the node id.
-bool jobFromHandlerEnvironment(Job& job) {
+// The server's handler inputs (on the input descriptor, or in the variables when started by hand):
+// the job directory is tmp_dir, the service directory its parent joined with the node id.
+bool jobFromHandlerInputs(Job& job, int argc, char** argv) {
+  std::string configText = env("TOLVAR_HANDLER_CONFIG"), requestText = env("TOLVAR_HANDLER_REQUEST");
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != tolvar::ipc::kInputFdFlag) continue;
+    auto input = tolvar::ipc::ReadHandlerInput(std::atoi(argv[i + 1]));
+    if (!input.ok()) return false;
+    configText = input->config();
+    requestText = input->request();
+  }
   try {
-    YAML::Node conf = YAML::Load(env("TOLVAR_HANDLER_CONFIG"));
+    YAML::Node conf = YAML::Load(configText);
     job.jobDir = conf["tmp_dir"].as<std::string>();
     job.serviceDir = job.jobDir.substr(0, job.jobDir.rfind('/')) + "/" + conf["nodeid"].as<std::string>();
-    auto req = nlohmann::json::parse(env("TOLVAR_HANDLER_REQUEST"));
+    auto req = nlohmann::json::parse(requestText);
     job.tolvarID = req.value("tolvarId", req.value("tolvar_id", ""));
     return !job.tolvarID.empty();
   } catch (const std::exception& e) {
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
 
   gst_init(&argc, &argv);
   Job job{env("FAKE_SERVICE_DIR"), env("FAKE_JOB_DIR"), env("FAKE_TOLVAR_ID"), env("FAKE_STREAM_URL")};
-  if (job.tolvarID.empty() && !jobFromHandlerEnvironment(job)) return 2;
+  if (job.tolvarID.empty() && !jobFromHandlerInputs(job, argc, argv)) return 2;
   if (job.streamURL.empty()) job.streamURL = "rtmp://127.0.0.1:1935/live/sk_default_0123456789";
   const std::string& id = job.tolvarID;
   auto monitor = stats::HandlerMonitor::NewHandlerMonitor("NE_fake", "cl", id);
