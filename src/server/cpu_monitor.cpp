@@ -21,8 +21,9 @@ class StatsMonitor : public CPUMonitor {
 
 }  // namespace
 
-Result<std::unique_ptr<CPUMonitor>> NewCPUMonitor(const config::ServiceConfig& conf, stats::Service* svc) {
-  TOLVAR_ASSIGN_OR_RETURN(auto m, stats::Monitor::New(conf, svc));
+Result<std::unique_ptr<CPUMonitor>> NewCPUMonitor(const config::ServiceConfig& conf, stats::Service* svc,
+                                                   stats::MonitorOptions options) {
+  TOLVAR_ASSIGN_OR_RETURN(auto m, stats::Monitor::New(conf, svc, std::move(options)));
   return std::unique_ptr<CPUMonitor>(std::make_unique<StatsMonitor>(std::move(m)));
 }
 

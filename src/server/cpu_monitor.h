@@ -30,6 +30,7 @@ class CPUMonitor {
 };
 
 // The monitor of the stats library behind the interface.
-Result<std::unique_ptr<CPUMonitor>> NewCPUMonitor(const config::ServiceConfig& conf, stats::Service* svc);
+Result<std::unique_ptr<CPUMonitor>> NewCPUMonitor(const config::ServiceConfig& conf, stats::Service* svc,
+                                                   stats::MonitorOptions options = {});
 
 }  // namespace tolvar::server

@@ -38,9 +38,10 @@ std::string joinPath(const std::string& a, const std::string& b) {
 
 Result<std::unique_ptr<Server>> NewServer(const config::ServiceConfig& conf, std::shared_ptr<bus::MessageBus> bus,
                                           std::unique_ptr<bus::IOClient> io, ServerOptions opts) {
+  const stats::MonitorOptions monitorOptions = opts.monitor_options;
   std::unique_ptr<Server> s(new Server(conf, std::move(bus), std::move(io), std::move(opts)));
   if (!s->monitor_) {
-    TOLVAR_ASSIGN_OR_RETURN(s->monitor_, NewCPUMonitor(conf, s.get()));
+    TOLVAR_ASSIGN_OR_RETURN(s->monitor_, NewCPUMonitor(conf, s.get(), monitorOptions));
   }
   if (conf.debug_handler_port > 0) {
     TOLVAR_RETURN_IF_ERROR(s->debug_->Start(conf.debug_handler_port));

@@ -39,6 +39,8 @@ struct ServerOptions {
   std::chrono::milliseconds ready_timeout = service::kReadyTimeout;
   // Replaces the CPU monitor built from the configuration (tests).
   std::unique_ptr<CPUMonitor> monitor;
+  // Where the CPU monitor built from the configuration reads (tests point it at a cgroup fixture).
+  stats::MonitorOptions monitor_options;
 };
 
 class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalServerImpl, public stats::Service {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "bus/io_client.h"
+#include "cgroup_fixture.h"
 
 namespace tolvar::stats::testing {
 
@@ -16,7 +17,7 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-void ServiceJobs::StartService(const std::string& cpuCost) {
+void ServiceJobs::StartService(const std::string& cpuCost, double cgroupCores) {
   // Handlers put their sockets and staging files under the test's directory.
   setenv("TMPDIR", tmp_->str().c_str(), 1);
   roomsim::SimConfig sim;
@@ -51,6 +52,11 @@ void ServiceJobs::StartService(const std::string& cpuCost) {
   ASSERT_TRUE(io.ok()) << io.error().text();
   server::ServerOptions opts;
   opts.handler_executable = cmdtest::kTolvar;
+  if (cgroupCores > 0) {
+    const auto cgroup = tmp_->path() / "cgroup";
+    tolvar::testing::MakeCgroupV2(cgroup, fmt::format("{} 100000\n", static_cast<int>(cgroupCores * 100000)));
+    opts.monitor_options.cpu.cgroup_root = cgroup.string();
+  }
   auto server = server::NewServer(conf_, bus_, std::move(io).value(), std::move(opts));
   ASSERT_TRUE(server.ok()) << server.error().text();
   server_ = std::move(server).value();

@@ -25,7 +25,9 @@ size_t Count(const std::string& text, const std::string& what);
 class ServiceJobs : public cmdtest::ServiceTest {
  protected:
   // `cpuCost`: the body of the configuration's cpu_cost record, one "key: value" per line.
-  void StartService(const std::string& cpuCost);
+  // `cgroupCores` > 0: the monitor's cores come from a cgroup fixture with that CPU quota instead of
+  // the machine, and only this process's tree is measured against them.
+  void StartService(const std::string& cpuCost, double cgroupCores = 0);
   void TearDown() override;
 
   // Job ids are unique to this test process: uploads are staged under one fixed directory per id.

@@ -2,6 +2,8 @@
 // spins every core runs far beyond its small reservation. After the sustained-overload samples the
 // service kills that handler: its job ends FAILED with "CPU exhausted: ..." (403), the other job
 // goes on to complete, and the service keeps taking requests. Runs alone (it loads every core).
+// The node's cores are a cgroup quota of 0.3 of a core: the runaway page overloads that even when
+// other work on a busy machine leaves it a small share, and the machine's own load does not count.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -28,7 +30,7 @@ bool exhausted(const std::string& error) {
 }
 
 TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
-  StartService("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.2\nweb_cpu_cost: 0.2");
+  StartService("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.05\nweb_cpu_cost: 0.05", 0.3);
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string quietID = ID("TV_quiet"), burnID = ID("TV_burn");
 
@@ -49,7 +51,7 @@ TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
   EXPECT_EQ(cpu->info().status(), orvanta::TOLVAR_FAILED);
   EXPECT_TRUE(exhausted(cpu->info().error())) << cpu->info().error();
   EXPECT_EQ(cpu->info().error_code(), 403);
-  EXPECT_GT(cpu->max_cpu_usage(), 0.2f);
+  EXPECT_GT(cpu->max_cpu_usage(), 0.05f);
   ASSERT_TRUE(WaitUntil([&] { return server_->processManager()->GetActiveTolvarIDs().size() == 1; }, 30s));
   EXPECT_EQ(media_->WaitForStatus(quietID, orvanta::TOLVAR_FAILED, 0s), std::nullopt);
 
