@@ -29,6 +29,8 @@ std::string tmpDirRoot() {
   return t && *t ? t : "/tmp";
 }
 
+const Error kErrNoFinalReport("handler exited without its final report", code::kInternal);
+
 std::string joinPath(const std::string& a, const std::string& b) {
   if (!a.empty() && a.back() == '/') return a + b;
   return a + "/" + b;
@@ -182,33 +184,70 @@ Result<orvanta::TolvarInfo> Server::launchProcess(const rpc::StartTolvarRequest&
   }
 
   monitor_->TolvarStarted(req);
-  auto pid = pm_->Launch(handlerID, req, info, *cmd, tmpDir, [this, req](const tolvar::Status& exit) {
-    auto current = pm_->GetInfo(req.tolvar_id());
-    processEnded(req, current.ok() ? *current : orvanta::TolvarInfo(), exit);
-  });
+  auto pid = pm_->Launch(handlerID, req, info, *cmd, tmpDir,
+                         [this, req](const tolvar::Status& exit) { processEnded(req, exit); });
   if (!pid.ok()) {
     if (pid.error().code() == code::kAlreadyExists) return pid.error();
-    auto current = pm_->GetInfo(req.tolvar_id());
-    if (current.ok()) info = *current;
+    startFailed(req, pid.error());
     // The job is over before it began: reported failed, and the start is answered with that record.
-    orvanta::TolvarInfo failed = info;
-    processEnded(req, info, pid.error());
-    info::SetFailed(failed, Error("internal error", code::kInternal));
-    failed.set_error_code(500);
-    return failed;
+    info::SetFailed(info, Error(kStartFailedMessage, code::kInternal));
+    info.set_error_code(500);
+    return info;
   }
   monitor_->UpdatePID(req.tolvar_id(), *pid);
   return info;
 }
 
-void Server::processEnded(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info, const tolvar::Status& exit) {
-  if (!exit.ok()) {
-    logging::Warnw("handler process ended with an error", exit.error(), "tolvarID", req.tolvar_id());
-    info::SetFailed(info, Error("internal error", code::kInternal));
-    info.set_error_code(500);
-    (void)io_->UpdateTolvar(bus::Context::Background(), info);
+bool Server::handlerRunnable() const {
+  std::string program = handlerExecutable();
+  if (program.find('/') == std::string::npos) program = FindOnPath(program);
+  return !program.empty() && access(program.c_str(), X_OK) == 0;
+}
+
+void Server::startFailed(const rpc::StartTolvarRequest& req, const Error& cause) {
+  const std::string& id = req.tolvar_id();
+  logging::Warnw("handler did not start", cause, "tolvarID", id);
+  auto held = pm_->GetInfo(id);
+  orvanta::TolvarInfo info = held.ok() ? *held : orvanta::TolvarInfo();
+  // The start failed on this node, not for anything the job asked: the record says so and no more.
+  info::SetFailed(info, Error(kStartFailedMessage, code::kInternal));
+  info.set_error_code(500);
+  (void)io_->UpdateTolvar(bus::Context::Background(), info);
+  handlerFailed(cause);
+  jobEnded(req, info);
+}
+
+void Server::handlerFailed(const Error& cause) {
+  const int failures = ++consecutiveHandlerFailures_;
+  if (!handlerRunnable()) {
+    logging::Errorw("handler program cannot be run, shutting down", cause, "program", handlerExecutable());
+    Shutdown(false);
+  } else if (failures >= kMaxConsecutiveHandlerFailures) {
+    logging::Errorw("handlers keep failing, shutting down", cause, "failures", failures);
     Shutdown(false);
   }
+}
+
+void Server::processEnded(const rpc::StartTolvarRequest& req, const tolvar::Status& exit) {
+  const std::string& id = req.tolvar_id();
+  auto held = pm_->GetInfo(id);
+  orvanta::TolvarInfo info = held.ok() ? *held : orvanta::TolvarInfo();
+  if (!exit.ok()) logging::Warnw("handler process ended with an error", exit.error(), "tolvarID", id);
+  if (!pm_->FinalReported(id)) {
+    // The handler is gone without its final record (killed, crashed): the job ends here with that
+    // cause, unless the service had already failed it with its own reason.
+    const Error cause = exit.ok() ? kErrNoFinalReport : exit.error();
+    if (info.status() != orvanta::TOLVAR_FAILED) {
+      info::SetFailed(info, cause);
+      info.set_error_code(500);
+    }
+    (void)io_->UpdateTolvar(bus::Context::Background(), info);
+    handlerFailed(cause);
+  }
+  jobEnded(req, info);
+}
+
+void Server::jobEnded(const rpc::StartTolvarRequest& req, const orvanta::TolvarInfo& info) {
   auto [avg, peak] = monitor_->TolvarEnded(req);
   if (peak > 0) {
     rpc::UpdateMetricsRequest m;

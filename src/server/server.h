@@ -33,6 +33,14 @@
 
 namespace tolvar::server {
 
+// Handler failures in a row after which the node is taken for broken and drains: a handler that
+// did not start (could not be spawned, exited before its ready report, was not ready in time) or
+// that ended without its final record (crashed, killed). A handler's final record resets the
+// count. One failure only fails its job.
+inline constexpr int kMaxConsecutiveHandlerFailures = 3;
+// The error of a job whose handler did not start.
+inline constexpr const char* kStartFailedMessage = "internal error";
+
 struct ServerOptions {
   // The program started as handler. Empty: this executable (/proc/self/exe), else "tolvar" on PATH.
   std::string handler_executable;
@@ -94,13 +102,22 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
   // Starts the job's handler; the answer is the record (marked failed when the handler did not
   // come up). Errors are those before the process start.
   Result<orvanta::TolvarInfo> launchProcess(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info);
-  void processEnded(const rpc::StartTolvarRequest& req, orvanta::TolvarInfo info, const tolvar::Status& exit);
+  // A handler that did not come up: the job is reported failed (handlerFailed).
+  void startFailed(const rpc::StartTolvarRequest& req, const Error& cause);
+  // A started handler's exit (OK for status 0). Without its final record the job is reported
+  // failed with the exit's cause ("handler killed by signal: Killed"); the node goes on either way.
+  void processEnded(const rpc::StartTolvarRequest& req, const tolvar::Status& exit);
+  // Releases what the job holds: CPU figures sent, registry entry and active request gone.
+  void jobEnded(const rpc::StartTolvarRequest& req, const orvanta::TolvarInfo& info);
+  // Counts a handler failure; drains the node when the handler program cannot be run or handlers
+  // keep failing (kMaxConsecutiveHandlerFailures).
+  void handlerFailed(const Error& cause);
+  // Whether the handler program is found and executable.
+  bool handlerRunnable() const;
   std::string handlerExecutable() const;
   void releaseStarting(const std::string& tolvarID);
   // Decrements the active-request counter and wakes Drain when it reaches 0.
   void requestEnded();
-  // A handler's report as relayed: a job the service killed stays failed with the kill's reason.
-  orvanta::TolvarInfo withServiceVerdict(orvanta::TolvarInfo info) const;
 
   config::ServiceConfig conf_;
   std::shared_ptr<bus::MessageBus> bus_;
@@ -115,6 +132,7 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
   std::unique_ptr<TemplatesServer> templates_;
   std::string serviceDir_;
   std::atomic<int32_t> activeRequests_{0};
+  std::atomic<int> consecutiveHandlerFailures_{0};
   std::mutex idleMu_;
   std::condition_variable idle_;  // notified under idleMu_ when activeRequests_ reaches 0
   Latch shutdown_;

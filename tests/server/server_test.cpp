@@ -1,8 +1,8 @@
 // The service server in-process against a real redis-server, with the media server's side played
 // by the test (IOInfo server, TolvarInternal client) and stand-in handler programs: affinity, a
 // missing handler executable, a handler that never reports ready, duplicate ids, a failing
-// registration, listing, the status document, the IPC refusal of unknown jobs and the shutdown
-// that a handler's internal failure causes.
+// registration, listing, the status document, the IPC refusal of unknown jobs, and which handler
+// failures make the node drain (a missing program, failures in a row) and which only end their job.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -169,7 +169,28 @@ TEST_F(ServerTest, HandlerNeverReadyIsKilledAndDuplicateIdsRefused) {
   pid_t pid = 0;
   std::ifstream(pidFile) >> pid;
   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 3s));
+  // One handler that did not come up fails its job only.
+  EXPECT_FALSE(server_->IsDisabled());
+  ASSERT_TRUE(WaitUntil([&] { return server_->IsIdle(); }, 10s));
+  EXPECT_FALSE(server_->processManager()->Has("TV_slow"));
+}
+
+TEST_F(ServerTest, HandlerFailuresDrainTheNodeOnlyWhenTheyRepeat) {
+  startIOInfo();
+  ServerOptions opts;
+  opts.handler_executable = writeScript("exit 1");
+  startServer(std::move(opts));
+  for (int i = 1; i <= kMaxConsecutiveHandlerFailures; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(server_->IsDisabled());
+    auto info = start(request("TV_early" + std::to_string(i)));
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    EXPECT_EQ(info->status(), orvanta::TOLVAR_FAILED);
+    EXPECT_EQ(info->error_code(), 500);
+  }
+  EXPECT_TRUE(server_->IsDisabled());
   ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run_.get().ok());
 }
 
 TEST_F(ServerTest, FailedRegistrationLaunchesNothing) {
@@ -197,8 +218,7 @@ TEST_F(ServerTest, FailedRegistrationLaunchesNothing) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "tolvar not found");
 
-  // A handler reporting an internal failure (500) puts the service into orderly shutdown.
-  EXPECT_FALSE(server_->IsDisabled());
+  // A handler reporting an internal failure (500) of its job is relayed; the node goes on.
   {
     grpc::ClientContext uctx;
     orvanta::TolvarInfo failed;
@@ -208,7 +228,8 @@ TEST_F(ServerTest, FailedRegistrationLaunchesNothing) {
     failed.set_error_code(500);
     EXPECT_TRUE((*client)->HandlerUpdate(&uctx, failed, &res).ok());
   }
-  EXPECT_TRUE(server_->IsDisabled());
+  EXPECT_FALSE(server_->IsDisabled());
+  server_->Shutdown(false);
   server_->Shutdown(false);  // again: nothing more happens
   ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
 }
