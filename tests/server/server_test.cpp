@@ -72,8 +72,11 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().text();
     server_ = std::move(s).value();
     run_ = std::async(std::launch::async, [this] { return server_->Run(); });
-    // Run registers StartTolvar; give the subscription a moment to be confirmed.
-    std::this_thread::sleep_for(300ms);
+    // Run registers StartTolvar: a request sent before redis has the subscription finds no server.
+    ASSERT_TRUE(WaitUntil([&] {
+      return !tolvar::testing::RunCommand({"redis-cli", "-p", std::to_string(redis_.port()), "PUBSUB", "CHANNELS",
+                                           "*|StartTolvar|*"}).empty();
+    }, 30s));
   }
 
   rpc::StartTolvarRequest request(const std::string& id) {

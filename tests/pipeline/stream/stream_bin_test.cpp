@@ -92,7 +92,7 @@ TEST(StreamBin, AddAndRemoveWhileRunning) {
   const int64_t secondAfter = server.RecordedBytes("second");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(server.RecordedBytes("first"), firstAfter);
-  EXPECT_GT(server.RecordedBytes("second"), secondAfter);
+  EXPECT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("second") > secondAfter; }, 30s));
 
   auto missing = sb.RemoveStream(server.Url("neverseen1"));
   ASSERT_FALSE(missing.ok());
@@ -196,7 +196,7 @@ TEST(StreamBin, ResetRunsOnATaskAndARemovalWaitsForIt) {
       10s));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(server.Recordings("resetme").size(), 1u) << "the removed endpoint published again";
-  EXPECT_GT(server.RecordedBytes("bystander"), bystanderBytes);
+  EXPECT_TRUE(tolvar::testing::WaitUntil([&] { return server.RecordedBytes("bystander") > bystanderBytes; }, 30s));
 
   ASSERT_TRUE(runner.Finish());
   EXPECT_TRUE(runner.Errors().empty()) << runner.Errors().front();

@@ -59,7 +59,7 @@ TEST_F(StreamJobTest, AddAndRemoveUrlsWhileRunning) {
   const int64_t secondBytes = server.RecordedBytes("secondkey456");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(server.RecordedBytes("firstkey123"), firstBytes);
-  EXPECT_GT(server.RecordedBytes("secondkey456"), secondBytes);
+  EXPECT_TRUE(WaitUntil([&] { return server.RecordedBytes("secondkey456") > secondBytes; }, 30s));
   EXPECT_EQ(c->Info().status(), orvanta::TOLVAR_ACTIVE);
 
   // Removing the last URL of a stream-only job ends it normally.
@@ -108,8 +108,7 @@ TEST_F(StreamJobTest, ServerGoingAwayFailsOnlyItsStream) {
   EXPECT_EQ(info.status(), orvanta::TOLVAR_ACTIVE) << info.error();
   EXPECT_FALSE(Result(info, doomed.Url("{los...234}"))->error().empty());
   const int64_t keptBytes = steady.RecordedBytes("keptkey5678");
-  std::this_thread::sleep_for(2s);
-  EXPECT_GT(steady.RecordedBytes("keptkey5678"), keptBytes);
+  EXPECT_TRUE(WaitUntil([&] { return steady.RecordedBytes("keptkey5678") > keptBytes; }, 30s));
 
   const auto& final = run.Join();
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
