@@ -166,14 +166,20 @@ void checkPrograms(Report& r) {
     r.Fail("pactl", "not on PATH", "apt-get install pulseaudio-utils");
     return;
   }
-  const int status = quietStatus({pactl, "info"}, std::chrono::seconds(5));
   const char* server = std::getenv("PULSE_SERVER");
-  const std::string which = server && *server ? fmt::format("PULSE_SERVER={}", server) : "the default server";
-  if (status == 0) {
-    r.Ok("PulseAudio", which + " answers");
+  if (server == nullptr || *server == '\0') {
+    // The service runs a private server of its own.
+    std::string pulseaudio = findProgram({"pulseaudio"});
+    if (!pulseaudio.empty()) r.Ok("PulseAudio", "managed by the service: " + pulseaudio);
+    else r.Fail("PulseAudio", "PULSE_SERVER is not set and pulseaudio is not installed (web and room composite jobs need it)",
+                "apt-get install pulseaudio, or set PULSE_SERVER");
+    return;
+  }
+  if (quietStatus({pactl, "info"}, std::chrono::seconds(5)) == 0) {
+    r.Ok("PulseAudio", fmt::format("PULSE_SERVER={} answers", server));
   } else {
-    r.Fail("PulseAudio", which + " does not answer (web and room composite jobs need it)",
-           server && *server ? "start that server or unset PULSE_SERVER" : "apt-get install pulseaudio; pulseaudio --daemonize");
+    r.Fail("PulseAudio", fmt::format("PULSE_SERVER={} does not answer (web and room composite jobs need it)", server),
+           "start that server, or unset PULSE_SERVER to let the service run its own");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "cmd/signals.h"
 #include "config/service_config.h"
 #include "logging/logger.h"
+#include "server/audio_server.h"
 #include "server/server.h"
 #include "templates/templates.h"
 #include "types/latch.h"
@@ -65,7 +66,22 @@ Status runService(const ServiceFlags& flags) {
   std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
   TOLVAR_ASSIGN_OR_RETURN(std::unique_ptr<bus::IOClient> io_client, bus::IOClient::New(message_bus));
 
-  TOLVAR_ASSIGN_OR_RETURN(auto server, server::NewServer(conf, message_bus, std::move(io_client)));
+  // Started before the server, so every handler inherits its address. Without one the service still
+  // runs: jobs that need no page sound are unaffected, the others are refused at the claim.
+  std::unique_ptr<server::AudioServer> audio;
+  std::string audio_missing;
+  if (auto started = server::AudioServer::Start(config::HandlerTmpDir(conf.nodeid) + "-audio"); started.ok()) {
+    audio = std::move(started).value();
+  } else {
+    audio_missing = started.error().text();
+    logging::Warnw("no audio server: web and room composite jobs with audio will be refused", started.error());
+  }
+  server::ServerOptions server_opts;
+  server_opts.audio_unavailable = [&audio, audio_missing]() -> std::optional<std::string> {
+    return audio ? audio->Unavailable() : std::optional<std::string>(audio_missing);
+  };
+  TOLVAR_ASSIGN_OR_RETURN(auto server,
+                          server::NewServer(conf, message_bus, std::move(io_client), std::move(server_opts)));
 
   std::unique_ptr<HealthServer> health;
   if (conf.health_port != 0) {

@@ -95,6 +95,13 @@ tolvar::Status Server::Run() {
 
 float Server::StartTolvarAffinity(const bus::Context&, const rpc::StartTolvarRequest& req) {
   if (IsDisabled() || !monitor_->CanAcceptRequest(req)) return -1;
+  // The browser of every page job plays into the audio server, video-only ones too.
+  if ((req.has_web() || req.has_room_composite()) && opts_.audio_unavailable) {
+    if (auto why = opts_.audio_unavailable()) {
+      logging::Warnw("request refused: no audio", Error(*why, code::kUnavailable), "tolvarID", req.tolvar_id());
+      return -1;
+    }
+  }
   // Among nodes that can take it, busy ones are preferred: idle nodes stay free for big jobs.
   return IsIdle() ? 0.5f : 1.0f;
 }

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,9 @@ struct ServerOptions {
   std::unique_ptr<CPUMonitor> monitor;
   // Where the CPU monitor built from the configuration reads (tests point it at a cgroup fixture).
   stats::MonitorOptions monitor_options;
+  // Why page jobs (web, room composite: their browser plays into the audio server) cannot have
+  // audio now; nothing when they can. Unset: audio is taken to be there.
+  std::function<std::optional<std::string>()> audio_unavailable;
 };
 
 class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalServerImpl, public stats::Service {
