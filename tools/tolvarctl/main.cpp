@@ -282,14 +282,17 @@ int main(int argc, char** argv) {
   start->add_option("--timeout", sf.timeout, "seconds to wait for the answer");
 
   std::string jobID;
+  int jobTimeout = 30;
   auto* stop = app.add_subcommand("stop", "stop a running job");
   stop->add_option("id", jobID, "tolvar id")->required();
+  stop->add_option("--timeout", jobTimeout, "seconds to wait for the job's answer");
 
   std::vector<std::string> addURLs, removeURLs;
   auto* update = app.add_subcommand("update-stream", "add or remove stream URLs of a running job");
   update->add_option("id", jobID, "tolvar id")->required();
   update->add_option("--add", addURLs, "stream URL to add");
   update->add_option("--remove", removeURLs, "stream URL to remove");
+  update->add_option("--timeout", jobTimeout, "seconds to wait for the job's answer");
 
   int windowMs = 1500;
   auto* listCmd = app.add_subcommand("list", "list the jobs of every node");
@@ -321,7 +324,7 @@ int main(int argc, char** argv) {
   } else if (stop->parsed() || update->parsed()) {
     auto client = bus::TolvarHandlerClient::New(*mb);
     if (!client.ok()) return fail(client.error().text());
-    auto ctx = bus::Context::WithTimeout(std::chrono::seconds(10));
+    auto ctx = bus::Context::WithTimeout(std::chrono::seconds(jobTimeout));
     Result<orvanta::TolvarInfo> info = Error("unreachable");
     if (stop->parsed()) {
       orvanta::StopTolvarRequest req;
