@@ -14,6 +14,7 @@ grpc::Status Server::HandlerReady(grpc::ServerContext*, const ::ipc::HandlerRead
 
 grpc::Status Server::HandlerUpdate(grpc::ServerContext*, const orvanta::TolvarInfo* info, google::protobuf::Empty*) {
   (void)io_->UpdateTolvar(bus::Context::Background(), pm_->RecordReport(*info, false));
+  if (pm_->FinalReported(info->tolvar_id())) consecutiveHandlerFailures_ = 0;
   return grpc::Status::OK;
 }
 
@@ -21,8 +22,11 @@ grpc::Status Server::HandlerFinished(grpc::ServerContext*, const ::ipc::HandlerF
                                      google::protobuf::Empty*) {
   (void)io_->UpdateTolvar(bus::Context::Background(), pm_->RecordReport(req->info(), true));
   consecutiveHandlerFailures_ = 0;
-  if (auto st = metrics_->StoreProcessEndedMetrics(req->tolvar_id(), req->metrics()); !st.ok())
-    logging::Warnw("failed to store ms", st.error(), "tolvarID", req->tolvar_id());
+  // Without a metrics endpoint nobody would ever take them.
+  if (conf_.prometheus_port > 0) {
+    if (auto st = metrics_->StoreProcessEndedMetrics(req->tolvar_id(), req->metrics()); !st.ok())
+      logging::Warnw("failed to store ms", st.error(), "tolvarID", req->tolvar_id());
+  }
   return grpc::Status::OK;
 }
 

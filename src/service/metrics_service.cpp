@@ -19,6 +19,7 @@ constexpr char kExpositionContentType[] = "text/plain; version=0.0.4; charset=ut
 struct Instrumentation {
   prometheus::Family<prometheus::Counter>& requests;
   prometheus::Gauge& inFlight;
+  prometheus::Counter& droppedFinished;
 };
 
 Instrumentation& instrumentation() {
@@ -33,7 +34,12 @@ Instrumentation& instrumentation() {
                          .Help("Current number of scrapes being served.")
                          .Register(reg)
                          .Add({});
-    return new Instrumentation{requests, inFlight};
+    auto& dropped = prometheus::BuildCounter()
+                        .Name("tolvar_finished_metrics_dropped_total")
+                        .Help("Final metrics of finished jobs dropped unscraped (oldest first, beyond the cap).")
+                        .Register(reg)
+                        .Add({});
+    return new Instrumentation{requests, inFlight, dropped};
   }();
   return *i;
 }
@@ -51,21 +57,37 @@ std::vector<prometheus::MetricFamily> HandlerFamilies(const std::string& tolvarI
   return families;
 }
 
-MetricsService::MetricsService(std::shared_ptr<ProcessManager> pm) : pm_(std::move(pm)) {}
+MetricsService::MetricsService(std::shared_ptr<ProcessManager> pm, size_t max_pending)
+    : pm_(std::move(pm)), maxPending_(max_pending) {
+  instrumentation();  // the drop counter is exposed from the start
+}
 
 MetricsService::~MetricsService() { endpoint_.reset(); }
 
 Status MetricsService::StoreProcessEndedMetrics(const std::string& tolvarID, const std::string& metrics) {
   if (metrics.empty()) return OK();
-  std::scoped_lock lock(mu_);
-  pending_.emplace_back(tolvarID, metrics);
+  std::vector<std::string> dropped;
+  {
+    std::scoped_lock lock(mu_);
+    while (!pending_.empty() && pending_.size() >= maxPending_) {
+      dropped.push_back(std::move(pending_.front().first));
+      pending_.pop_front();
+    }
+    if (maxPending_ > 0) pending_.emplace_back(tolvarID, metrics);
+  }
+  if (maxPending_ == 0) dropped.push_back(tolvarID);
+  for (const auto& id : dropped) {
+    instrumentation().droppedFinished.Increment();
+    logging::Warnw("dropped final metrics of a finished job", nullptr, "tolvarID", id);
+  }
   return OK();
 }
 
 std::vector<std::pair<std::string, std::string>> MetricsService::TakePending() {
   std::scoped_lock lock(mu_);
-  std::vector<std::pair<std::string, std::string>> out;
-  out.swap(pending_);
+  std::vector<std::pair<std::string, std::string>> out(std::make_move_iterator(pending_.begin()),
+                                                       std::make_move_iterator(pending_.end()));
+  pending_.clear();
   return out;
 }
 

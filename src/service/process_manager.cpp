@@ -271,7 +271,9 @@ orvanta::TolvarInfo ProcessManager::RecordReport(const orvanta::TolvarInfo& repo
     if (out.updated_at() < held.updated_at()) out.set_updated_at(held.updated_at());
   }
   p.info_ = out;
-  if (final) p.finalReported_ = true;
+  // A handler whose job failed before its pipeline existed ends with a plain report of the final
+  // status; that is its final record as much as HandlerFinished is.
+  if (final || info::IsFinal(report.status())) p.finalReported_ = true;
   return out;
 }
 

@@ -112,7 +112,8 @@ class ProcessManager {
 
   // Takes a handler's report of its job as the service's record and returns the record to relay:
   // a job the service stopped stays failed with the service's reason, whatever the handler says of
-  // its end. `final` marks the handler's final record. An unknown job's report is returned as is.
+  // its end. `final`, or a report of a final status, marks the handler's final record. An unknown
+  // job's report is returned as is.
   orvanta::TolvarInfo RecordReport(const orvanta::TolvarInfo& report, bool final);
   // Whether the job's handler has sent its final record (false for unknown jobs).
   bool FinalReported(const std::string& tolvarID) const;

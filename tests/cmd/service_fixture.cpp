@@ -107,7 +107,7 @@ ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::strin
   // for the load the other tests make.
   std::ofstream(dir_.str() + "/config.yaml") << "redis:\n  address: " << redisAddress << "\ncluster_id: " << clusterID
                                              << "\nhealth_port: " << healthPort << "\ntemplate_port: 0\nlogging:\n  level: debug\n"
-                                             << "cpu_cost:\n  web_cpu_cost: 0.1\n  max_cpu_utilization: 1\n"
+                                             << "cpu_cost:\n  web_cpu_cost: 0.1\n  track_composite_cpu_cost: 0.1\n  max_cpu_utilization: 1\n"
                                              << extraYAML;
   auto env = CurrentEnvironment();
   for (const char* name : {"TOLVAR_CONFIG_FILE", "TOLVAR_CONFIG_BODY", "TOLVAR_HANDLER_CONFIG",
@@ -134,6 +134,31 @@ int ServiceProcess::Finish(std::chrono::milliseconds timeout) {
     return -1;
   }
   return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+ProcessFigures FiguresOf(pid_t pid) {
+  ProcessFigures f;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir + "/task", ec)) f.threads++;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir + "/fd", ec)) f.fds++;
+  std::istringstream maps(ReadFile(dir + "/maps"));
+  for (std::string line; std::getline(maps, line);) f.mappings++;
+  std::istringstream status(ReadFile(dir + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::atol(line.c_str() + 6);
+  }
+  return f;
+}
+
+rpc::StartTolvarRequest ShortJob(const std::string& id, const std::string& outDir) {
+  rpc::StartTolvarRequest req;
+  req.set_tolvar_id(id);
+  auto* tc = req.mutable_track_composite();
+  tc->set_room_name("unreachable");
+  tc->set_audio_track_id("TR_none");
+  tc->add_file_outputs()->set_filepath(outDir + "/" + id + ".ogg");
+  return req;
 }
 
 CtlResult Ctl(const std::string& redisAddress, std::vector<std::string> args) {

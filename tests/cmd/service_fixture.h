@@ -75,6 +75,22 @@ class ServiceProcess {
   ChildProcess child_;
 };
 
+// What a process holds, read from /proc: threads, memory mappings, open descriptors, resident KiB.
+struct ProcessFigures {
+  size_t threads = 0;
+  size_t mappings = 0;
+  size_t fds = 0;
+  long rssKiB = 0;
+};
+ProcessFigures FiguresOf(pid_t pid);
+
+// A job that ends at once with a record of its own: a track-composite job whose room cannot be
+// reached (the service's ws_url must name a closed loopback port, kUnreachableRoomYAML). Its
+// handler starts, reports ready and fails the job with "could not dial signal connection".
+rpc::StartTolvarRequest ShortJob(const std::string& id, const std::string& outDir);
+inline constexpr const char* kUnreachableRoomYAML =
+    "api_key: short-jobs\napi_secret: short-jobs-secret-0123456789abcdef\nws_url: ws://127.0.0.1:1\n";
+
 struct CtlResult {
   std::string out;
   int status = -1;

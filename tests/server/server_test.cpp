@@ -196,6 +196,50 @@ TEST_F(ServerTest, HandlerFailuresDrainTheNodeOnlyWhenTheyRepeat) {
   EXPECT_TRUE(run_.get().ok());
 }
 
+// Once a job's final record is relayed and its handler gone, the service holds nothing of it: no
+// registry entry, no listing or status entry, and (no metrics endpoint) no final metrics waiting.
+TEST_F(ServerTest, FinishedJobLeavesNothingBehind) {
+  startIOInfo();
+  const std::string pidFile = tmp_.str() + "/handler.pid", go = tmp_.str() + "/go";
+  ServerOptions opts;
+  opts.handler_executable = writeScript("echo $$ > " + pidFile + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0");
+  startServer(std::move(opts));
+  const std::string id = "TV_done";
+  auto started = std::async(std::launch::async, [&] { return start(request(id)); });
+  ASSERT_TRUE(WaitUntil([&] { return std::ifstream(pidFile).good(); }, 10s));
+  auto client = ipc::NewServiceClient(server_->serviceDir());
+  ASSERT_TRUE(client.ok());
+  google::protobuf::Empty res;
+  {
+    grpc::ClientContext ctx;
+    ::ipc::HandlerReadyRequest ready;
+    ready.set_tolvar_id(id);
+    ASSERT_TRUE((*client)->HandlerReady(&ctx, ready, &res).ok());
+  }
+  auto info = started.get();
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->status(), orvanta::TOLVAR_STARTING);
+  {
+    grpc::ClientContext ctx;
+    ::ipc::HandlerFinishedRequest finished;
+    finished.set_tolvar_id(id);
+    finished.set_metrics("# TYPE jobs_total counter\njobs_total 1\n");
+    finished.mutable_info()->set_tolvar_id(id);
+    finished.mutable_info()->set_status(orvanta::TOLVAR_COMPLETE);
+    ASSERT_TRUE((*client)->HandlerFinished(&ctx, finished, &res).ok());
+  }
+  std::ofstream(go) << "";
+  ASSERT_TRUE(WaitUntil([&] { return server_->IsIdle(); }, 10s));
+  EXPECT_FALSE(server_->processManager()->Has(id));
+  EXPECT_EQ(server_->ListActiveTolvar({}, {})->tolvar_ids_size(), 0);
+  EXPECT_EQ(nlohmann::json::parse(server_->Status().value()).size(), 1u);  // "CpuLoad" alone
+  EXPECT_TRUE(server_->metricsService().TakePending().empty());
+  // The handler's final record stays the job's last word: its clean exit adds nothing.
+  ASSERT_FALSE(updates().empty());
+  EXPECT_EQ(updates().back().status(), orvanta::TOLVAR_COMPLETE);
+  EXPECT_FALSE(server_->IsDisabled());
+}
+
 TEST_F(ServerTest, FailedRegistrationLaunchesNothing) {
   // No IOInfo server: CreateTolvar gets no answer.
   const std::string pidFile = tmp_.str() + "/handler.pid";
