@@ -10,6 +10,7 @@
 #include "pipeline/builder/image_bin.h"
 #include "pipeline/builder/segment_bin.h"
 #include "pipeline/builder/websocket_bin.h"
+#include "pipeline/sink/file_sink.h"
 #include "pipeline/sink/websocket_sink.h"
 #include "protocol/redact_dot.h"
 #include "types/tolvar_errors.h"
@@ -254,17 +255,18 @@ void Controller::run(const bus::Context& ctx) {
   }
 
   logging::Debugw("closing sinks");
-  for (auto& [kind, list] : sinks_)
-    for (auto& s : list)
-      if (auto st = s->Close(); !st.ok()) {
-        if (playing_.IsSet()) {
-          std::scoped_lock lock(*infoMu_);
-          info::SetFailed(*info_, st.error());
-          return;
-        }
-        logging::Warnw("sink close failed before the pipeline played", st.error());
-      }
-  return;
+  // Only an end-of-stream that reached the muxer finishes a recording.
+  if (auto file = sink::FileSinkOf(sinks_)) file->SetMuxerFinished(eosDone_.IsRaised());
+  // Every sink closes whatever the others answered; a failure seen earlier stays first.
+  if (auto st = sink::CloseSinks(sinks_); !st.ok()) {
+    if (!playing_.IsSet()) {
+      logging::Warnw("sink close failed before the pipeline played", st.error());
+      return;
+    }
+    std::scoped_lock lock(*infoMu_);
+    if (info_->status() == orvanta::TOLVAR_FAILED) info_->set_error(info_->error() + "\n" + st.error().text());
+    else info::SetFailed(*info_, st.error());
+  }
 }
 
 void Controller::SendEOS(const bus::Context& /*ctx*/) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "logging/logger.h"
 
@@ -39,6 +40,7 @@ void ImageSink::worker() {
     if (!st.ok()) {
       logging::Errorw("new image handling failed", st.error());
       err = st.error();
+      keepLocal_ = true;  // this image and every later one were not uploaded
     }
   }
   if (err && callbacks_) callbacks_->OnError(*err);
@@ -107,7 +109,20 @@ Status ImageSink::Close() {
 
 void ImageSink::Cleanup() {
   if (image_->LocalDir == image_->StorageDir || image_->LocalDir.empty()) return;
-  RemoveTempDir(image_->LocalDir, keepLocal_);
+  // LocalDir is this output's own directory inside the job's staging directory.
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(image_->LocalDir).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  if (keepLocal_) {
+    // An image or the manifest failed to upload (later images were not handled): their only copies.
+    logging::Warnw("keeping temporary directory with files that were not uploaded", nullptr, "path", dir.string());
+    return;
+  }
+  logging::Debugw("removing temporary directory", "path", dir.string());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) logging::Errorw("could not delete temp dir", Error(ec.message()), "path", dir.string());
+  RemoveDirIfEmpty(dir.parent_path().string());
 }
 
 bool HandleImageMessage(const std::vector<std::shared_ptr<ImageSink>>& sinks, const std::string& element_name,

@@ -48,13 +48,12 @@ SegmentSink::~SegmentSink() {
   playlistUpdates_.Close();
   if (closedWorker_.joinable()) closedWorker_.join();
   if (playlistWorker_.joinable()) playlistWorker_.join();
-  std::scoped_lock lock(tasksLock_);
-  for (auto& t : uploadTasks_)
-    if (t.joinable()) t.join();
+  if (uploads_) uploads_->Close();
 }
 
 Status SegmentSink::Start() {
   started_ = true;
+  uploads_ = std::make_unique<WorkerPool>("seg-upload", kSegmentUploadThreads, kMaxPendingUploads);
   closedWorker_ = std::thread([this] { closedSegmentWorker(); });
   playlistWorker_ = std::thread([this] { playlistWorker(); });
   return OK();
@@ -84,6 +83,7 @@ Status SegmentSink::FragmentOpened(const std::string& filepath, int64_t start_ti
   }
   if (openSegmentsStartTime_.count(name)) return Error("segment with this name already started", code::kInternal);
   openSegmentsStartTime_[name] = start_time;
+  stage(name, false);
   return OK();
 }
 
@@ -96,11 +96,17 @@ Status SegmentSink::FragmentClosed(const std::string& filepath, int64_t end_time
   return OK();
 }
 
+void SegmentSink::stage(const std::string& name, bool failed) {
+  std::scoped_lock lock(infoLock_);
+  staged_.insert(name);
+  if (failed) kept_.insert(name);
+}
+
 void SegmentSink::closedSegmentWorker() {
   while (auto update = closedSegments_.Pop()) {
     playlistUpdates_.Push(*update);
-    std::scoped_lock lock(tasksLock_);
-    uploadTasks_.emplace_back([this, u = *update] { uploadSegment(u); });
+    // Waits while the pool's queue is full; the bus thread never waits on this worker.
+    if (!uploads_->Submit([this, u = *update] { uploadSegment(u); })) update->uploadComplete->Raise();
   }
   playlistUpdates_.Close();
 }
@@ -109,7 +115,7 @@ void SegmentSink::uploadSegment(const SegmentUpdate& update) {
   auto r = uploader_->Upload(seg_->LocalDir + update.filename, seg_->StorageDir + update.filename, outputType_, true,
                              "segment");
   if (!r.ok()) {
-    uploadFailed_ = true;
+    stage(update.filename, true);
     onError(r.error());
   } else {
     std::scoped_lock lock(infoLock_);
@@ -172,10 +178,14 @@ Status SegmentSink::uploadPlaylist(bool live) {
     if (live) seg_->SegmentsInfo->set_live_playlist_location(location);
     else seg_->SegmentsInfo->set_playlist_location(location);
   }
-  if (!r.ok()) {
-    uploadFailed_ = true;
-    return r.error();
+  // Only the latest copy counts: a playlist that failed once and then went up is no longer kept.
+  {
+    std::scoped_lock lock(infoLock_);
+    staged_.insert(name);
+    if (r.ok()) kept_.erase(name);
+    else kept_.insert(name);
   }
+  if (!r.ok()) return r.error();
   return OK();
 }
 
@@ -185,12 +195,8 @@ Status SegmentSink::Close() {
     done_.Wait();
     if (closedWorker_.joinable()) closedWorker_.join();
     if (playlistWorker_.joinable()) playlistWorker_.join();
-    std::vector<std::thread> tasks;
-    {
-      std::scoped_lock lock(tasksLock_);
-      tasks.swap(uploadTasks_);
-    }
-    for (auto& t : tasks) t.join();
+    // Uploads the playlist worker no longer waited for (it stopped on an error) finish here.
+    uploads_->Close();
   }
 
   ErrArray errs;
@@ -214,18 +220,28 @@ Status SegmentSink::Close() {
     std::scoped_lock lock(infoLock_);
     count = seg_->SegmentsInfo ? seg_->SegmentsInfo->segment_count() : 0;
   }
-  auto manifest = UploadManifest(*conf_, *uploader_, seg_->LocalDir + seg_->PlaylistFilename + ".json",
-                                 seg_->StorageDir + seg_->PlaylistFilename + ".json", count);
-  if (!manifest.ok()) {
-    uploadFailed_ = true;
-    return manifest.error();
-  }
+  const std::string manifestName = seg_->PlaylistFilename + ".json";
+  auto manifest = UploadManifest(*conf_, *uploader_, seg_->LocalDir + manifestName,
+                                 seg_->StorageDir + manifestName, count);
+  stage(manifestName, !manifest.ok());
+  if (!manifest.ok()) return manifest.error();
   return OK();
 }
 
 void SegmentSink::Cleanup() {
   if (seg_->LocalDir == seg_->StorageDir || seg_->LocalDir.empty()) return;
-  RemoveTempDir(seg_->LocalDir, uploadFailed_.load());
+  std::vector<std::string> remove;
+  {
+    std::scoped_lock lock(infoLock_);
+    staged_.insert(seg_->PlaylistFilename);
+    if (!seg_->LivePlaylistFilename.empty()) staged_.insert(seg_->LivePlaylistFilename);
+    for (const auto& name : staged_) {
+      // A kept file failed to upload and no backup took it: this is its only copy.
+      if (kept_.count(name)) logging::Warnw("keeping temporary file that was not uploaded", nullptr, "path", seg_->LocalDir + name);
+      else remove.push_back(seg_->LocalDir + name);
+    }
+  }
+  RemoveStagedFiles(remove, seg_->LocalDir);
 }
 
 bool HandleSegmentMessage(SegmentSink& sink, const GstStructure* s, Status* status) {

@@ -2,7 +2,9 @@
 // as soon as it closes (uploads of successive fragments overlap), then entered in the event playlist
 // and the optional sliding live playlist, strictly in closing order, and the playlists are uploaded
 // after every change. Two workers hand over through bounded queues; the media bus thread only ever
-// offers to a queue and never waits. Close drains both, ends the playlists and uploads the manifest.
+// offers to a queue and never waits. Uploads run on a small fixed pool of threads, so a job of any
+// length holds the same threads and mappings. Close drains both, ends the playlists and uploads the
+// manifest.
 #pragma once
 
 #include <gst/gst.h>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -21,10 +24,13 @@
 #include "pipeline/sink/m3u8/playlist_writer.h"
 #include "pipeline/sink/sink.h"
 #include "types/latch.h"
+#include "types/tasks.h"
 
 namespace tolvar::sink {
 
 inline constexpr size_t kMaxPendingUploads = 100;  // maxPendingUploads
+// Segment uploads that overlap; more waiting ones queue in the pool.
+inline constexpr size_t kSegmentUploadThreads = 4;
 
 struct SegmentUpdate {
   int64_t endTime = 0;  // running time (ns) at which the fragment closed
@@ -61,7 +67,7 @@ class SegmentSink : public Sink {
   Status updatePlaylists(const SegmentUpdate& update);
   Status uploadPlaylist(bool live);
   void onError(const Error& err);
-  void noteBackup(const uploader::UploadResult& r);
+  void stage(const std::string& name, bool failed);
 
   std::shared_ptr<uploader::Uploader> uploader_;
   config::PipelineConfig* conf_ = nullptr;
@@ -77,18 +83,20 @@ class SegmentSink : public Sink {
   int64_t startRunningTime_ = 0;
   std::map<std::string, int64_t> openSegmentsStartTime_;
 
-  std::mutex infoLock_;  // segment_count and size of the result record; backup notes
+  std::mutex infoLock_;  // segment_count and size of the result record; backup notes; staged files
   int64_t backups_ = 0;
   std::string firstBackup_;
-  std::atomic<bool> uploadFailed_{false};
+  // Names (relative to LocalDir) of every file this output staged, and of those that failed to
+  // upload with no backup taking them: Cleanup removes the first set less the second.
+  std::set<std::string> staged_;
+  std::set<std::string> kept_;
 
   std::mutex playlistLock_;  // playlist writes, uploads and closing
 
   BoundedQueue<SegmentUpdate> closedSegments_{kMaxPendingUploads};
   BoundedQueue<SegmentUpdate> playlistUpdates_{kMaxPendingUploads};
   Latch done_;
-  std::mutex tasksLock_;
-  std::vector<std::thread> uploadTasks_;
+  std::unique_ptr<WorkerPool> uploads_;  // made by Start
   std::thread closedWorker_, playlistWorker_;
   bool started_ = false;
 };

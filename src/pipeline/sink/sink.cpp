@@ -2,6 +2,7 @@
 #include "pipeline/sink/sink.h"
 
 #include <filesystem>
+#include <set>
 
 #include "logging/logger.h"
 #include "pipeline/sink/file_sink.h"
@@ -58,16 +59,46 @@ void AppendDetails(orvanta::TolvarInfo& info, const std::string& note) {
   info.set_details(info.details().empty() ? note : info.details() + "; " + note);
 }
 
-void RemoveTempDir(const std::string& dir, bool keep) {
-  if (keep) {
-    // A file here failed to upload and could not be backed up: this is its only copy.
-    logging::Warnw("keeping temporary directory with files that were not uploaded", nullptr, "path", dir);
-    return;
-  }
-  logging::Debugw("removing temporary directory", "path", dir);
+Status CloseSinks(const SinkSet& sinks) {
+  ErrArray errs;
+  for (const auto& [kind, list] : sinks)
+    for (const auto& s : list) errs.Check(s->Close());
+  return errs.ToStatus();
+}
+
+void RemoveDirIfEmpty(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
+  if (!std::filesystem::is_empty(dir, ec) || ec) return;
+  logging::Debugw("removing temporary directory", "path", dir);
+  std::filesystem::remove(dir, ec);
   if (ec) logging::Errorw("could not delete temp dir", Error(ec.message()), "path", dir);
+}
+
+void RemoveStagedFiles(const std::vector<std::string>& paths, const std::string& stop_dir) {
+  namespace fs = std::filesystem;
+  auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();  // "a/b/" -> "a/b"
+  };
+  const fs::path stop = normal(stop_dir);
+  std::set<fs::path> dirs;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec) logging::Errorw("could not delete temp file", Error(ec.message()), "path", p);
+    dirs.insert(normal(fs::path(p).parent_path()));
+  }
+  // Deepest first, so a subdirectory goes before the directory holding it; never above stop_dir.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    for (fs::path d = *it; !d.empty(); d = d.parent_path()) {
+      auto rel = d.lexically_relative(stop);
+      if (rel.empty() || *rel.begin() == "..") break;
+      if (rel == ".") break;
+      RemoveDirIfEmpty(d.string());
+    }
+  }
+  RemoveDirIfEmpty(stop.string());
 }
 
 }  // namespace tolvar::sink

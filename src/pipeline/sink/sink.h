@@ -2,6 +2,9 @@
 // media graph writes it: Start before the graph runs, Close after it ended (finishes uploads and
 // fills the output's result record), Cleanup at the very end (removes local staging files, except
 // files that are nowhere else because their upload failed and no backup took them).
+// The outputs of one job share its staging directory: each sink removes only the files it wrote or
+// was told about, and a directory goes only once it is empty, so one output's cleanup never takes a
+// file another output kept.
 #pragma once
 
 #include <functional>
@@ -55,7 +58,15 @@ Result<SinkSet> CreateSinks(config::PipelineConfig* conf, gstreamer::Callbacks* 
 std::string BackupNote(const std::string& what, const std::string& location, int64_t more = 0);
 void AppendDetails(orvanta::TolvarInfo& info, const std::string& note);
 
-// Deletes a sink's staging directory unless `keep` (a file in it exists nowhere else).
-void RemoveTempDir(const std::string& dir, bool keep);
+// Closes every sink, in set order, whatever the others answered: each output gets to finish its
+// uploads. The errors are joined in one (ErrArray), none when all closed cleanly.
+Status CloseSinks(const SinkSet& sinks);
+
+// Removes the given staged files (a missing one is no error), then each directory that held one
+// and every parent up to and including `stop_dir` that is left empty. Files kept for a failed
+// upload are simply not in `paths`; the caller logs them.
+void RemoveStagedFiles(const std::vector<std::string>& paths, const std::string& stop_dir);
+// Removes `dir` when it is empty (another output may still have files there).
+void RemoveDirIfEmpty(const std::string& dir);
 
 }  // namespace tolvar::sink

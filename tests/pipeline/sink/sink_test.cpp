@@ -17,6 +17,7 @@
 #include "pipeline/sink/m3u8/playlist_writer.h"
 #include "pipeline/sink/manifest.h"
 #include "pipeline/sink/segment_sink.h"
+#include "pipeline/sink/sink.h"
 #include "pipeline/sink/storage_peers.h"
 #include "pipeline/sink/uploader/crypto.h"
 
@@ -254,12 +255,14 @@ TEST_F(SinkTest, SegmentRunPublishesPlaylistsThatParseAndDecode) {
     EXPECT_EQ(lines[8 + 3 * i], fmt::format("seg_{:05}.ts", i));
   }
   EXPECT_EQ(lines[7], "#EXTINF:1.000,");
-  ASSERT_TRUE(WriteTextFile(dir_.str() + "/event.m3u8", event).ok());
-  ASSERT_TRUE(WriteTextFile(dir_.str() + "/live.m3u8", live).ok());
+  TempDir copies;
+  ASSERT_TRUE(WriteTextFile(copies.str() + "/event.m3u8", event).ok());
+  ASSERT_TRUE(WriteTextFile(copies.str() + "/live.m3u8", live).ok());
   int status = 0;
   std::string parsed = testing::RunCommand(
       {"node", std::string(TOLVAR_SOURCE_DIR) + "/tests/pipeline/sink/check_hls.js",
-       std::string(TOLVAR_SOURCE_DIR) + "/tools/peers/node_modules", dir_.str() + "/event.m3u8", dir_.str() + "/live.m3u8"},
+       std::string(TOLVAR_SOURCE_DIR) + "/tools/peers/node_modules", copies.str() + "/event.m3u8",
+       copies.str() + "/live.m3u8"},
       &status);
   ASSERT_EQ(status, 0) << parsed;
   auto j = nlohmann::json::parse(parsed);
@@ -380,6 +383,67 @@ TEST_F(SinkTest, SegmentBackupKeepsPlaylistsGrowing) {
   (*sink)->Cleanup();
   EXPECT_FALSE(fs::exists(seg->LocalDir));
   EXPECT_TRUE(fs::exists(backup + "/hls/live.m3u8"));
+}
+
+size_t CountLines(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A long HLS run must not grow the process: a few hundred segments, each uploaded, leave the
+// sink's threads and the process's memory mappings where they were once it is started.
+TEST_F(SinkTest, ManySegmentsKeepThreadsAndMappingsFlat) {
+  constexpr int kSegments = 300;
+  config::PipelineConfig conf;
+  WebJob(conf);
+  orvanta::SegmentsInfo info;
+  auto seg = std::make_shared<config::SegmentConfig>();
+  seg->OutputType = types::kOutputTypeHLS;
+  seg->SegmentsInfo = &info;
+  seg->LocalDir = dir_.str() + "/";
+  seg->StorageDir = "long/";
+  seg->PlaylistFilename = "playlist.m3u8";
+  seg->SegmentDuration = 1;
+  seg->DisableManifest = true;
+  ErrorLog log;
+  auto sink = NewSegmentSink(Uploader(S3()), &conf, seg, &log.callbacks, nullptr);
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE((*sink)->Start().ok());
+  auto uploaded = [&](int64_t n) {
+    return testing::WaitUntil([&] { return (*sink)->PendingSegmentUploads() == 0 && (*sink)->PendingPlaylistUpdates() == 0 &&
+                                           info.playlist_location().size() > 0 && Lines(ReadFile(seg->LocalDir + "playlist.m3u8")).size() == 6 + 3 * static_cast<size_t>(n); },
+                               std::chrono::seconds(120));
+  };
+  auto feed = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string path = seg->LocalDir + fmt::format("seg_{:05}.ts", i);
+      std::ofstream(path) << "segment " << i;
+      ASSERT_TRUE((*sink)->FragmentOpened(path, i * 1000000000LL).ok());
+      // The queue takes 100 reports; a real splitting sink closes one per second.
+      ASSERT_TRUE(testing::WaitUntil([&] { return (*sink)->PendingSegmentUploads() < kMaxPendingUploads / 2; },
+                                     std::chrono::seconds(60)));
+      ASSERT_TRUE((*sink)->FragmentClosed(path, (i + 1) * 1000000000LL).ok());
+    }
+  };
+  // A first batch brings every thread the sink uses into being; the rest must add none.
+  feed(0, 20);
+  ASSERT_TRUE(uploaded(20));
+  const size_t threads = ThreadCount(), mappings = CountLines("/proc/self/maps");
+  feed(20, kSegments);
+  ASSERT_TRUE(uploaded(kSegments));
+  EXPECT_LE(ThreadCount(), threads);
+  // Each thread started and not yet joined keeps its stack and guard page mapped.
+  EXPECT_LT(CountLines("/proc/self/maps"), mappings + 50) << "from " << mappings;
+  ASSERT_TRUE((*sink)->Close().ok());
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(info.segment_count(), kSegments);
 }
 
 TEST_F(SinkTest, FileSinkUploadsFileAndManifest) {
@@ -593,6 +657,88 @@ TEST_F(SinkTest, ImageSinkStopsOnFirstFailure) {
   EXPECT_EQ(info.image_count(), 1);
   sink.Cleanup();
   EXPECT_TRUE(fs::exists(img->LocalDir + "snap_00000.jpeg"));  // not uploaded, not deleted
+}
+
+// One job's outputs share its staging directory (the images in a subdirectory of it). Whichever
+// output fails to upload, with no backup, keeps its files through every other output's cleanup, and
+// every output still closes (its playlists and manifest reach storage) whatever the others answered.
+TEST_F(SinkTest, SharedStagingKeepsWhatAnotherOutputFailedToUpload) {
+  enum Failing { kNone, kFile, kSegments, kImages };
+  for (Failing failing : {kFile, kSegments, kImages, kNone}) {
+    SCOPED_TRACE(::testing::Message() << "failing output " << failing);
+    config::PipelineConfig conf;
+    WebJob(conf);
+    const std::string staging = dir_.str() + fmt::format("/staging{}/TV_web1/", static_cast<int>(failing));
+    const std::string prefix = fmt::format("shared{}/", static_cast<int>(failing));
+    auto up = [&](Failing output) { return Uploader(S3(output == failing ? testing::FreePort() : 0)); };
+    orvanta::FileInfo fileInfo;
+    auto file = std::make_shared<config::FileConfig>();
+    file->OutputType = types::kOutputTypeMP4;
+    file->FileInfo = &fileInfo;
+    file->LocalFilepath = staging + "out.mp4";
+    file->StorageFilepath = prefix + "out.mp4";
+    orvanta::SegmentsInfo segInfo;
+    auto seg = std::make_shared<config::SegmentConfig>();
+    seg->OutputType = types::kOutputTypeHLS;
+    seg->SegmentsInfo = &segInfo;
+    seg->LocalDir = staging;
+    seg->StorageDir = prefix + "hls/";
+    seg->PlaylistFilename = "playlist.m3u8";
+    seg->SegmentDuration = 2;
+    orvanta::ImagesInfo imgInfo;
+    auto img = std::make_shared<config::ImageConfig>();
+    img->OutputType = types::kOutputTypeJPEG;
+    img->Id = "IMGSHARED000";
+    img->ImagesInfo = &imgInfo;
+    img->LocalDir = staging + img->Id + "/";
+    img->StorageDir = prefix + "img/";
+    img->ImagePrefix = "snap";
+    fs::create_directories(img->LocalDir);
+    testing::WriteRandomFile(file->LocalFilepath, 100000, 3);
+
+    ErrorLog log;
+    SinkSet sinks;
+    sinks[types::kTolvarTypeFile].push_back(std::make_shared<FileSink>(up(kFile), &conf, file));
+    auto segSink = NewSegmentSink(up(kSegments), &conf, seg, &log.callbacks, nullptr);
+    ASSERT_TRUE(segSink.ok());
+    sinks[types::kTolvarTypeSegments].push_back(*segSink);
+    auto imgSink = std::make_shared<ImageSink>(up(kImages), &conf, img, &log.callbacks);
+    sinks[types::kTolvarTypeImages].push_back(imgSink);
+    for (auto& [kind, list] : sinks)
+      for (auto& s : list) ASSERT_TRUE(s->Start().ok());
+    for (int i = 0; i < 2; ++i) {
+      std::string path = staging + fmt::format("seg_{:05}.ts", i);
+      testing::WriteRandomFile(path, 2000, i);
+      ASSERT_TRUE((*segSink)->FragmentOpened(path, i * 2000000000LL).ok());
+      ASSERT_TRUE((*segSink)->FragmentClosed(path, (i + 1) * 2000000000LL).ok());
+    }
+    testing::WriteRandomFile(img->LocalDir + "snap_00000.jpeg", 1000, 9);
+    ASSERT_TRUE(imgSink->NewImage(img->LocalDir + "snap_00000.jpeg", 0).ok());
+
+    auto closed = CloseSinks(sinks);
+    EXPECT_EQ(closed.ok(), failing == kNone || failing == kImages);  // images report through OnError
+    if (failing == kFile) {
+      ASSERT_FALSE(closed.ok());
+      EXPECT_EQ(closed.error().text().rfind("S3 upload failed", 0), 0u) << closed.error().text();
+    }
+    // The outputs that did not fail finished in full although an earlier one failed to close.
+    if (failing != kSegments) {
+      EXPECT_EQ(Lines(Object(seg->StorageDir + "playlist.m3u8")).back(), "#EXT-X-ENDLIST");
+      EXPECT_EQ(nlohmann::json::parse(Object(seg->StorageDir + "playlist.m3u8.json"))["segment_count"], 2);
+    }
+    if (failing != kImages) {
+      EXPECT_EQ(Object(img->StorageDir + "snap_00000.jpeg").find("NoSuchKey"), std::string::npos);
+    }
+
+    for (auto& [kind, list] : sinks)
+      for (auto& s : list) s->Cleanup();
+    EXPECT_EQ(fs::exists(file->LocalFilepath), failing == kFile);
+    EXPECT_EQ(fs::exists(staging + "seg_00000.ts"), failing == kSegments);
+    EXPECT_EQ(fs::exists(staging + "playlist.m3u8"), failing == kSegments);
+    EXPECT_EQ(fs::exists(img->LocalDir + "snap_00000.jpeg"), failing == kImages);
+    EXPECT_FALSE(fs::exists(file->LocalFilepath + ".json"));
+    EXPECT_EQ(fs::exists(staging), failing != kNone);  // the last cleanup takes the empty directory
+  }
 }
 
 TEST(CreateSinksTest, KindsAndOrder) {
