@@ -1,0 +1,127 @@
+// Whole web jobs whose outputs meet storage faults: the controller drives the real sinks against the
+// S3 emulator (or an address where nothing listens), with the staging directory on a real
+// filesystem that can fill up. What reaches storage, what stays on disk and what the record says.
+#include <sys/mount.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "pipeline/controller/web_job.h"
+#include "pipeline/sink/storage_peers.h"
+#include "pipeline/sink/uploader/crypto.h"
+
+namespace tolvar::pipeline::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SinkJobTest : public WebJobTest {
+ protected:
+  // The emulator is the job's peer: it goes before the fixture checks that nothing outlived the job.
+  void SetUp() override {
+    WebJobTest::SetUp();
+    s3_ = tolvar::testing::StartS3Peer();
+  }
+  void TearDown() override {
+    s3_.reset();
+    WebJobTest::TearDown();
+  }
+  void S3(orvanta::S3Upload* s3, int port = 0) {
+    s3->set_access_key("S3RVER");
+    s3->set_secret("S3RVER");
+    s3->set_region("us-east-1");
+    s3->set_endpoint("http://127.0.0.1:" + std::to_string(port ? port : s3_->port()));
+    s3->set_bucket("bucket");
+    s3->set_force_path_style(true);
+  }
+  std::string Object(const std::string& key) const {
+    return tolvar::testing::GetText(s3_->url() + "/bucket/" + uploader::UriEncode(key, true));
+  }
+  bool Missing(const std::string& key) const { return Object(key).find("NoSuchKey") != std::string::npos; }
+  std::string Staging() const { return out_.str() + "/staging/" + id_ + "/"; }
+
+  std::unique_ptr<tolvar::testing::NodePeer> s3_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The file's storage is down and there is no backup: the job fails with the file's error, yet the
+// segment output still closes (last segment, ended playlist, manifest), and the recording that
+// exists nowhere else survives the segment output's cleanup of the shared staging directory.
+TEST_F(SinkJobTest, FailedFileUploadLeavesOtherOutputsWholeAndTheRecordingKept) {
+  auto req = Request("tone.html?start=500&end=4500", true);
+  auto* f = req.mutable_web()->add_file_outputs();
+  f->set_file_type(orvanta::MP4);
+  f->set_filepath(id_ + "/rec.mp4");
+  S3(f->mutable_s3(), tolvar::testing::FreePort());
+  auto* seg = req.mutable_web()->add_segment_outputs();
+  seg->set_filename_prefix(id_ + "/hls/seg");
+  seg->set_playlist_name(id_ + "/hls/playlist.m3u8");
+  seg->set_segment_duration(1);
+  S3(seg->mutable_s3());
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto info = (*c)->Run(bus::Context::Background());
+
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
+  EXPECT_EQ(info.error().rfind("S3 upload failed", 0), 0u) << info.error();
+  EXPECT_NE(info.error_code(), 500) << "an upload failure must not drain the node";
+  auto playlist = Lines(Object(id_ + "/hls/playlist.m3u8"));
+  ASSERT_GT(playlist.size(), 6u);
+  EXPECT_EQ(playlist.back(), "#EXT-X-ENDLIST");
+  auto manifest = nlohmann::json::parse(Object(id_ + "/hls/playlist.m3u8.json"), nullptr, false);
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_GE(manifest.value("segment_count", 0), 3);
+  ASSERT_EQ(info.segment_results_size(), 1);
+  EXPECT_EQ(info.segment_results(0).segment_count(), manifest.value("segment_count", 0));
+
+  const std::string kept = Staging() + "rec.mp4";
+  ASSERT_TRUE(fs::exists(kept)) << "the only copy of the recording was removed";
+  auto probe = ProbeFile(kept);
+  EXPECT_GT(probe.duration(), 3.0) << probe.json.dump();
+  EXPECT_FALSE(fs::exists(Staging() + "seg_00000.ts"));  // uploaded segments do not linger
+}
+
+// A tiny filesystem under the staging directory fills while recording: the cut MP4 (its muxer never
+// wrote the index) is not uploaded to the requested key, and the job's error names the recording.
+TEST_F(SinkJobTest, FullStagingDiskNeverUploadsABrokenRecording) {
+  const std::string staging = out_.str() + "/staging";
+  fs::create_directories(staging);
+  if (mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=192k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{staging};
+
+  auto req = Request("tone.html?start=500&end=4500", true);
+  auto* f = req.mutable_web()->add_file_outputs();
+  f->set_file_type(orvanta::MP4);
+  f->set_filepath(id_ + "/full.mp4");
+  S3(f->mutable_s3());
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto info = (*c)->Run(bus::Context::Background());
+
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
+  EXPECT_NE(info.error().find("recording " + id_ + "/full.mp4 is incomplete"), std::string::npos) << info.error();
+  EXPECT_TRUE(Missing(id_ + "/full.mp4")) << "a cut recording was uploaded as if it were whole";
+  EXPECT_TRUE(Missing(id_ + "/full.mp4.json"));
+  ASSERT_EQ(info.file_results_size(), 1);
+  EXPECT_EQ(info.file_results(0).location(), "");
+  // What was recorded stays where it was written.
+  EXPECT_TRUE(fs::exists(Staging() + "full.mp4"));
+}
+
+}  // namespace
+}  // namespace tolvar::pipeline::testing
