@@ -17,7 +17,9 @@
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,8 +33,10 @@ namespace {
 
 constexpr char kWebsocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int kMaxReadErrors = 100;
+constexpr uint64_t kMaxControlPayload = 125;  // RFC 6455 5.5
 constexpr std::chrono::milliseconds kPollInterval{200};
 constexpr std::chrono::seconds kWriteTimeout{10};
+constexpr std::chrono::seconds kCloseWait{1};
 
 enum Opcode : uint8_t { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
 
@@ -350,7 +354,7 @@ Result<std::shared_ptr<WebsocketSink>> NewWebsocketSink(const config::StreamConf
 WebsocketSink::~WebsocketSink() {
   (void)Close();
   if (reader_.joinable()) reader_.join();
-  if (keepAlive_.joinable()) keepAlive_.join();
+  if (control_.joinable()) control_.join();
 }
 
 builder::AppSinkCallbacks WebsocketSink::SinkCallbacks() {
@@ -391,7 +395,7 @@ builder::AppSinkCallbacks WebsocketSink::SinkCallbacks() {
 Status WebsocketSink::Start() {
   if (started_.exchange(true)) return OK();
   reader_ = std::thread([this] { readLoop(); });
-  keepAlive_ = std::thread([this] { keepAliveLoop(); });
+  control_ = std::thread([this] { controlLoop(); });
   return OK();
 }
 
@@ -403,48 +407,87 @@ Result<size_t> WebsocketSink::Write(const void* data, size_t size) {
   return size;
 }
 
-void WebsocketSink::sendMuteMessage(bool muted) {
-  std::scoped_lock lock(mu_);
+// Room client threads: queue the notice and return; the control task sends it.
+void WebsocketSink::queueMuteMessage(bool muted) {
   if (closed_) return;
-  const std::string text = nlohmann::json{{"muted", muted}}.dump();
-  std::string frame = clientFrame(kText, text.data(), text.size());
-  if (auto st = conn_->WriteAll(frame.data(), frame.size()); !st.ok())
-    logging::Errorw(muted ? "failed to write mute message" : "failed to write unmute message", st.error());
+  {
+    std::scoped_lock lock(controlMu_);
+    if (pendingMutes_.size() >= kMaxPendingMuteNotices) pendingMutes_.pop_front();
+    pendingMutes_.push_back(muted);
+  }
+  controlCv_.notify_all();
 }
 
-void WebsocketSink::OnTrackMuted(const std::string&) { sendMuteMessage(true); }
-void WebsocketSink::OnTrackUnmuted(const std::string&, int64_t) { sendMuteMessage(false); }
+void WebsocketSink::OnTrackMuted(const std::string&) { queueMuteMessage(true); }
+void WebsocketSink::OnTrackUnmuted(const std::string&, int64_t) { queueMuteMessage(false); }
 
 Status WebsocketSink::Close() {
   Status result = OK();
   {
-    std::scoped_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!lock.try_lock_for(kCloseWait)) {
+      (void)conn_->Shutdown();
+      lock.lock();
+    }
     if (closed_.exchange(true)) return OK();
     std::string frame = clientFrame(kClose, nullptr, 0);
     (void)conn_->WriteAll(frame.data(), frame.size());
     result = conn_->Shutdown();
   }
-  closedCv_.notify_all();
+  {
+    std::scoped_lock lock(controlMu_);  // the control task checks closed_ under it before waiting
+  }
+  controlCv_.notify_all();
   return result;
 }
 
-// Keep-alive task: a "ping" every period until closed.
-void WebsocketSink::keepAliveLoop() {
-  std::unique_lock lock(mu_);
-  while (!closed_) {
-    if (closedCv_.wait_for(lock, options_.ping_period, [this] { return closed_.load(); })) return;
-    std::string frame = clientFrame(kPing, "ping", 4);
-    (void)conn_->WriteAll(frame.data(), frame.size());
+// Control task: queued mute notices as they come, a "ping" every period, until closed.
+void WebsocketSink::controlLoop() {
+  auto nextPing = std::chrono::steady_clock::now() + options_.ping_period;
+  for (;;) {
+    std::optional<bool> mute;
+    bool ping = false;
+    {
+      std::unique_lock lock(controlMu_);
+      controlCv_.wait_until(lock, nextPing, [this] { return closed_.load() || !pendingMutes_.empty(); });
+      if (closed_) return;
+      if (!pendingMutes_.empty()) {
+        mute = pendingMutes_.front();
+        pendingMutes_.pop_front();
+      } else if (std::chrono::steady_clock::now() >= nextPing) {
+        ping = true;
+        nextPing = std::chrono::steady_clock::now() + options_.ping_period;
+      }
+    }
+    std::scoped_lock lock(mu_);
+    if (closed_) return;
+    if (mute) {
+      const std::string text = nlohmann::json{{"muted", *mute}}.dump();
+      std::string frame = clientFrame(kText, text.data(), text.size());
+      if (auto st = conn_->WriteAll(frame.data(), frame.size()); !st.ok())
+        logging::Errorw(*mute ? "failed to write mute message" : "failed to write unmute message", st.error());
+    } else if (ping) {
+      std::string frame = clientFrame(kPing, "ping", 4);
+      (void)conn_->WriteAll(frame.data(), frame.size());
+    }
   }
 }
 
-// Reader task: parses and discards the server's messages, answering pings with "pong".
+// Reader task: parses and discards the server's messages, answering pings with "pong". Data
+// payloads are dropped as they stream in (`skip` counts what is left of the current one), so the
+// buffer holds at most a frame header, a control payload and one read.
 void WebsocketSink::readLoop() {
   std::string buf = conn_->TakePending();
+  uint64_t skip = 0;
   int errors = 0;
   for (;;) {
-    // Complete frames in the buffer.
     for (;;) {
+      if (skip > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(skip, buf.size()));
+        buf.erase(0, n);
+        skip -= n;
+        if (skip > 0) break;
+      }
       if (buf.size() < 2) break;
       const auto b0 = static_cast<unsigned char>(buf[0]);
       const auto b1 = static_cast<unsigned char>(buf[1]);
@@ -463,6 +506,16 @@ void WebsocketSink::readLoop() {
         head = 10;
       }
       if (masked) head += 4;
+      if (buf.size() < head) break;
+      if (!(op & 0x8)) {  // data frame: its payload is skipped, never held
+        buf.erase(0, head);
+        skip = len;
+        continue;
+      }
+      if (len > kMaxControlPayload) {
+        logging::Errorw("closing websocket reader", Error("control frame longer than 125 bytes", code::kUnavailable));
+        return;
+      }
       if (buf.size() < head + len) break;
       buf.erase(0, head + static_cast<size_t>(len));
       if (op == kClose) return;  // the server closed the connection

@@ -3,12 +3,16 @@
 // our own small RFC 6455 implementation on a non-blocking socket (optionally TLS): every frame is
 // written whole under `mu`, and the reader task alone reads, so pings are answered with the pong
 // payload "pong" (a library that echoes the ping payload cannot do that) and a TLS session is
-// never read and written at the same time.
+// never read and written at the same time. Bounds: the reader keeps at most one frame header and
+// one control payload (a data frame of any announced length is skipped as it streams in), and a mute
+// callback only queues its notice for the control task, so a room thread never waits on a slow
+// server (a media write may hold `mu` for up to its 10 s write limit).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +26,9 @@
 namespace tolvar::sink {
 
 inline constexpr std::chrono::seconds kWebsocketPingPeriod{30};
+// Mute notices queued while the server is slow; beyond this the oldest are dropped (the last state
+// always goes out).
+inline constexpr size_t kMaxPendingMuteNotices = 32;
 
 struct WebsocketSinkOptions {
   std::chrono::milliseconds ping_period = kWebsocketPingPeriod;
@@ -52,17 +59,22 @@ class WebsocketSink : public Sink, public std::enable_shared_from_this<Websocket
   friend Result<std::shared_ptr<WebsocketSink>> NewWebsocketSink(const config::StreamConfig&, const std::string&,
                                                                  gstreamer::Callbacks*, WebsocketSinkOptions);
   void readLoop();
-  void keepAliveLoop();
-  void sendMuteMessage(bool muted);
+  void controlLoop();
+  void queueMuteMessage(bool muted);
 
   WebsocketSinkOptions options_;
   gstreamer::Callbacks* callbacks_ = nullptr;
-  std::mutex mu_;  // every outgoing frame and the closing
+  // Every outgoing frame and the closing. Timed: a Close that cannot have it soon (a media write
+  // stuck on a server that stopped reading) cuts the connection first, which ends that write.
+  std::timed_mutex mu_;
   std::unique_ptr<WebsocketConn> conn_;
   std::atomic<bool> closed_{false};
-  std::condition_variable closedCv_;
+  // Mute notices waiting for the control task, oldest first; wakes it for them and at closing.
+  std::mutex controlMu_;
+  std::condition_variable controlCv_;
+  std::deque<bool> pendingMutes_;
   std::thread reader_;
-  std::thread keepAlive_;
+  std::thread control_;  // keep-alive pings and mute notices
   std::atomic<bool> started_{false};
 };
 
