@@ -178,6 +178,8 @@ struct RedisConfig {
   bool operator==(const RedisConfig&) const = default;
 };
 
+inline constexpr std::chrono::nanoseconds kDefaultUploadTimeout = std::chrono::minutes(2);
+
 // Shared by the service and every handler.
 struct BaseConfig : StorageConfig {
   std::string nodeid;
@@ -189,6 +191,9 @@ struct BaseConfig : StorageConfig {
   std::string log_level;  // deprecated form of logging.level; wins when non-empty
   std::string template_base;
   std::string backup_storage;
+  // Bounds a job's whole upload phase (closing its outputs after the media ended): files still
+  // unsent then go to backup_storage, or fail. 0 or less keeps 2m.
+  std::chrono::nanoseconds upload_timeout = kDefaultUploadTimeout;
   std::string cluster_id;
   bool enable_chrome_sandbox = false;
   SessionLimits session_limits;

@@ -253,6 +253,7 @@ void decodeBase(const Mapping& m, BaseConfig& c) {
   m.Read("log_level", c.log_level);
   m.Read("template_base", c.template_base);
   m.Read("backup_storage", c.backup_storage);
+  m.Read("upload_timeout", c.upload_timeout);
   m.Read("cluster_id", c.cluster_id);
   m.Read("enable_chrome_sandbox", c.enable_chrome_sandbox);
   decodeStorage(m, c);
@@ -483,6 +484,7 @@ void encodeBase(YAML::Emitter& e, const BaseConfig& c) {
   put(e, "log_level", c.log_level);
   put(e, "template_base", c.template_base);
   put(e, "backup_storage", c.backup_storage);
+  put(e, "upload_timeout", c.upload_timeout);
   put(e, "cluster_id", c.cluster_id);
   put(e, "enable_chrome_sandbox", c.enable_chrome_sandbox);
   encodeStorage(e, c);

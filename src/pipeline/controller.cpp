@@ -102,6 +102,8 @@ Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
       return std::shared_ptr<sink::Sink>(std::move(s));
     };
   }
+  if (!c->options_.sinks.uploader.deadline)
+    c->options_.sinks.uploader.deadline = std::make_shared<uploader::UploadDeadline>();
   auto sinks = sink::CreateSinks(c->conf_.get(), c->callbacks_.get(), c->options_.monitor, c->options_.sinks);
   if (!sinks.ok()) {
     join_init();
@@ -257,6 +259,11 @@ void Controller::run(const bus::Context& ctx) {
   logging::Debugw("closing sinks");
   // Only an end-of-stream that reached the muxer finishes a recording.
   if (auto file = sink::FileSinkOf(sinks_)) file->SetMuxerFinished(eosDone_.IsRaised());
+  // The upload phase is bounded: storage that never answers cannot hold the job in ENDING.
+  const auto bound = conf_->upload_timeout > std::chrono::nanoseconds::zero() ? conf_->upload_timeout
+                                                                              : config::kDefaultUploadTimeout;
+  options_.sinks.uploader.deadline->Arm(std::chrono::steady_clock::now() +
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound));
   // Every sink closes whatever the others answered; a failure seen earlier stays first.
   if (auto st = sink::CloseSinks(sinks_); !st.ok()) {
     if (!playing_.IsSet()) {

@@ -277,7 +277,7 @@ TEST(ServiceConfigTest, HandlerYAMLRoundTrip) {
       " cluster_addresses: ['a:1'], dial_timeout: 20, pool_timeout: 1.5s}\n"
       "api_key: \"ctl\\x01\\ttab \\u00e9\"\napi_secret: \"with\\nnewline and 'quotes'\"\nws_url: ws://x\ncluster_id: null\n"
       "logging: {json: true, level: debug, sample: true, component_levels: {a.b: warn}, item_sample_seconds: 3}\n"
-      "backup_storage: /backup\nenable_chrome_sandbox: true\ninsecure: true\n"
+      "backup_storage: /backup\nupload_timeout: 45s\nenable_chrome_sandbox: true\ninsecure: true\n"
       "s3: {bucket: b, max_retry_delay: 1m30s, proxy_config: {url: u}}\n"
       "session_limits: {segment_output_max_duration: 2h}\n"
       "debug: {enable_profiling: true, path_prefix: dbg, gcp: {bucket: g}}\n"
@@ -294,6 +294,7 @@ TEST(ServiceConfigTest, HandlerYAMLRoundTrip) {
   EXPECT_EQ(parsed->tmp_dir, "/tmp/TVH_abcdefghijkm");
   EXPECT_EQ(parsed->base.nodeid, conf->nodeid) << "the handler takes the node id it finds";
   EXPECT_TRUE(parsed->base == base) << text;
+  EXPECT_EQ(parsed->base.upload_timeout, std::chrono::seconds(45));
 
   auto minimal = ParseBaseConfigYAML("handler_id: TVH_x\n");
   ASSERT_TRUE(minimal.ok());

@@ -19,7 +19,11 @@ function listen(server, port, host) {
   server.listen(Number(port || 0), host || '127.0.0.1', () => {
     process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
   });
-  const stop = () => server.close(() => process.exit(0));
+  // Held connections never end by themselves: cut them, or close would wait for them forever.
+  const stop = () => {
+    server.close(() => process.exit(0));
+    if (server.closeAllConnections) server.closeAllConnections();
+  };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
 }
@@ -34,7 +38,9 @@ function readBody(req) {
 }
 
 // Faults: {status, count, method, pathIncludes, bodyOnly}. The first rule that matches a request and
-// still has count left answers it.
+// still has count left answers it. A rule added with hold=1 answers nothing at all: `take` returns
+// kHold and the caller keeps the connection open without a reply (storage that accepts and hangs).
+const kHold = -1;
 class Faults {
   constructor() { this.rules = []; this.injected = 0; }
   add(q) {
@@ -45,6 +51,7 @@ class Faults {
       pathIncludes: q.get('path') || '',
       queryIncludes: q.get('query') || '',
       withBody: q.get('with_body') === '1',
+      hold: q.get('hold') === '1',
     });
   }
   take(req, url, hasBody) {
@@ -56,10 +63,10 @@ class Faults {
       if (r.withBody && !hasBody) continue;
       r.count--;
       this.injected++;
-      return r.status;
+      return r.hold ? kHold : r.status;
     }
     return 0;
   }
 }
 
-module.exports = { parseArgs, listen, readBody, Faults };
+module.exports = { parseArgs, listen, readBody, Faults, kHold };

@@ -4,10 +4,11 @@
 // serves as a plain HTTP forward proxy (absolute request targets), noting the Proxy-Authorization
 // header it was given.
 //   POST /__faults?status=503&count=1[&method=PUT][&path=..][&query=partNumber]  queue a fault
+//   POST /__faults?hold=1&count=1000                 accept the next requests and never answer them
 //   GET  /__faults                                                                counters as JSON
 'use strict';
 const http = require('http');
-const { parseArgs, listen, readBody, Faults } = require('./common');
+const { parseArgs, listen, readBody, Faults, kHold } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));
 const [targetHost, targetPort] = String(args.target).split(':');
@@ -15,6 +16,7 @@ const faults = new Faults();
 let forwarded = 0;
 const seen = [];
 const proxyAuth = [];
+const held = [];
 
 const codes = { 500: 'InternalError', 503: 'SlowDown', 403: 'AccessDenied', 404: 'NoSuchKey', 429: 'SlowDown' };
 
@@ -23,7 +25,7 @@ const server = http.createServer(async (req, res) => {
   if (url.pathname === '/__faults') {
     if (req.method === 'POST') faults.add(url.searchParams);
     res.setHeader('Content-Type', 'application/json');
-    res.end(JSON.stringify({ forwarded, injected: faults.injected, requests: seen, proxyAuth }));
+    res.end(JSON.stringify({ forwarded, injected: faults.injected, held: held.length, requests: seen, proxyAuth }));
     return;
   }
   let target = { host: targetHost, port: Number(targetPort), path: req.url };
@@ -36,6 +38,11 @@ const server = http.createServer(async (req, res) => {
   }
   seen.push(`${req.method} ${url.pathname}${url.search}`);
   const status = faults.take(req, url, Number(req.headers['content-length'] || 0) > 0);
+  if (status === kHold) {
+    held.push(res);  // the body is read and the connection kept, with no reply ever
+    req.resume();
+    return;
+  }
   if (status) {
     await readBody(req);
     const code = codes[status] || 'InternalError';

@@ -13,6 +13,8 @@ constexpr char kIncompleteNote[] = "recording incomplete: the muxer did not fini
 Status FileSink::Close() {
   if (!muxer_finished_ && !playable_when_cut_) {
     keep_file_ = true;
+    if (file_->LocalFilepath == file_->StorageFilepath)
+      return Errorf(code::kAborted, "recording {} is incomplete (its muxer did not finish)", file_->LocalFilepath);
     return Errorf(code::kAborted, "recording {} is incomplete (its muxer did not finish): not uploaded, kept at {}",
                   file_->StorageFilepath, file_->LocalFilepath);
   }

@@ -91,7 +91,7 @@ Status SegmentSink::FragmentClosed(const std::string& filepath, int64_t end_time
   TOLVAR_ASSIGN_OR_RETURN(std::string name, segmentName(filepath));
   if (!closedSegments_.TryPush(SegmentUpdate{end_time, name, std::make_shared<Latch>()})) {
     logging::Infow("failed to upload segment", "error", kQueueFull);
-    return Errorf(code::kUnknown, "{} upload failed: {}", name, kQueueFull);
+    return Errorf(code::kUnavailable, "{} upload failed: {}", name, kQueueFull);
   }
   return OK();
 }

@@ -51,7 +51,9 @@ TEST_F(WebJobTest, SwallowedEndOfStreamIsFrozen) {
   auto info = controller->Run(bus::Context::Background());
   stopper.join();
   EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
-  EXPECT_EQ(info.error(), "pipeline frozen");
+  // The first failure leads; the recording its muxer never finished is named after it.
+  EXPECT_EQ(info.error().substr(0, info.error().find('\n')), "pipeline frozen");
+  EXPECT_NE(info.error().find("f.mp4 is incomplete"), std::string::npos) << info.error();
   EXPECT_EQ(info.error_code(), 500);
   const double after = (info.ended_at() - stopped_at.load()) / 1e9;
   EXPECT_GT(after, 29.0);

@@ -10,6 +10,7 @@
 #include "pipeline/controller/web_job.h"
 #include "pipeline/sink/storage_peers.h"
 #include "pipeline/sink/uploader/crypto.h"
+#include "types/latch.h"
 
 namespace tolvar::pipeline::testing {
 namespace {
@@ -121,6 +122,46 @@ TEST_F(SinkJobTest, FullStagingDiskNeverUploadsABrokenRecording) {
   EXPECT_EQ(info.file_results(0).location(), "");
   // What was recorded stays where it was written.
   EXPECT_TRUE(fs::exists(Staging() + "full.mp4"));
+}
+
+// Storage that accepts every request and never answers: the upload phase ends at the configured
+// bound, the recording and its manifest go to the backup directory, and the job ends COMPLETE with
+// the record saying where they are (it stayed ENDING for minutes before).
+TEST_F(SinkJobTest, HangingStorageEndsTheJobAtTheUploadBound) {
+  auto proxy = tolvar::testing::StartFaultProxy(s3_->port());
+  tolvar::testing::QueueFault(proxy->url(), "/__faults", "hold=1&count=1000");
+  auto req = Request("tone.html?start=500&end=3500", true);
+  auto* f = req.mutable_web()->add_file_outputs();
+  f->set_file_type(orvanta::MP4);
+  f->set_filepath(id_ + "/held.mp4");
+  S3(f->mutable_s3(), proxy->port());
+  config::ServiceConfig service;
+  service.backup_storage = out_.str() + "/backup";
+  service.upload_timeout = std::chrono::seconds(3);
+  auto conf = Config(req, service);
+  ASSERT_TRUE(conf);
+  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  orvanta::TolvarInfo info;
+  Latch done;
+  std::thread runner([&] {
+    info = (*c)->Run(bus::Context::Background());
+    done.Raise();
+  });
+  // Without the bound the held upload alone waits out the transfer's 60 s stall limit, then the
+  // manifest does the same.
+  const bool ended = done.WaitFor(std::chrono::seconds(90));
+  if (!ended) proxy->Stop();
+  runner.join();
+  ASSERT_TRUE(ended) << "the job was still ending long after its upload bound";
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  const std::string kept = service.backup_storage + "/" + id_ + "/held.mp4";
+  ASSERT_EQ(info.file_results_size(), 1);
+  EXPECT_EQ(info.file_results(0).location(), kept);
+  EXPECT_NE(info.details().find("file kept in backup storage at " + kept), std::string::npos) << info.details();
+  EXPECT_GT(ProbeFile(kept).duration(), 2.0);
+  EXPECT_TRUE(fs::exists(kept + ".json"));
+  proxy.reset();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "pipeline/sink/segment_sink.h"
 #include "pipeline/sink/sink.h"
 #include "pipeline/sink/storage_peers.h"
+#include "info/tolvar_info.h"
 #include "pipeline/sink/uploader/crypto.h"
 
 // GLib keeps a few process-lifetime allocations (type system, plugin registry) that the leak
@@ -314,7 +315,7 @@ TEST_F(SinkTest, SegmentReportsAndFailures) {
   auto full = s.FragmentClosed(seg->LocalDir + "b.ts", 8);
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().text(), "b.ts upload failed: segment upload job queue is full");
-  EXPECT_EQ(full.error().code(), code::kUnknown);
+  EXPECT_EQ(full.error().code(), code::kUnavailable);
   ASSERT_TRUE(monitor.segments && monitor.playlists);
   EXPECT_EQ(monitor.tolvar_id, "TV_web1");
   EXPECT_EQ(monitor.segments(), 100.0);
@@ -739,6 +740,132 @@ TEST_F(SinkTest, SharedStagingKeepsWhatAnotherOutputFailedToUpload) {
     EXPECT_FALSE(fs::exists(file->LocalFilepath + ".json"));
     EXPECT_EQ(fs::exists(staging), failing != kNone);  // the last cleanup takes the empty directory
   }
+}
+
+// Every upload failure reaches the job's record with a status of its own: storage that cannot be
+// reached, a reply the uploader does not know, a local file the stat of which fails for another
+// reason than its absence. None leaves error_code unset, none is a 500 (which drains the node);
+// a refusal for a reason of the request keeps its 4xx.
+TEST_F(SinkTest, UploadFailuresCarryAJobLevelCode) {
+  auto proxy = testing::StartFaultProxy(s3_->port());
+  struct Case {
+    std::string name;
+    std::string fault;  // queued on the proxy
+    bool local;         // the local uploader, with a path that cannot be stat'ed
+    int error_code;
+  } cases[] = {
+      {"storage down", "", false, 503},
+      {"reply 405", "status=405&count=1", false, 503},
+      {"reply 500", "status=500&count=1", false, 503},
+      {"reply 403", "status=403&count=1", false, 403},
+      {"local stat ENOTDIR", "", true, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::PipelineConfig conf;
+    WebJob(conf);
+    orvanta::FileInfo info;
+    auto file = std::make_shared<config::FileConfig>();
+    file->OutputType = types::kOutputTypeMP4;
+    file->FileInfo = &info;
+    file->DisableManifest = true;
+    std::shared_ptr<uploader::Uploader> up;
+    if (c.local) {
+      std::ofstream(dir_.str() + "/plain") << "a file, not a directory";
+      file->LocalFilepath = file->StorageFilepath = dir_.str() + "/plain/out.mp4";
+      up = Uploader(config::UploadConfig{});
+    } else {
+      file->LocalFilepath = dir_.str() + "/out.mp4";
+      file->StorageFilepath = "codes/out.mp4";
+      std::ofstream(file->LocalFilepath) << "recording";
+      if (!c.fault.empty()) testing::QueueFault(proxy->url(), "/__faults", c.fault);
+      up = Uploader(c.fault.empty() ? S3(testing::FreePort()) : S3(proxy->port()));
+    }
+    FileSink sink(up, &conf, file);
+    auto st = sink.Close();
+    ASSERT_FALSE(st.ok());
+    orvanta::TolvarInfo record;
+    info::SetFailed(record, st.error());
+    EXPECT_EQ(record.error_code(), c.error_code) << st.error().text() << " (" << st.error().code() << ")";
+  }
+}
+
+// Storage that accepts every request and never answers: once the upload phase's deadline has
+// passed, requests in flight are cut, none is retried, and the files go to the backup directory,
+// so closing ends soon after the deadline and the record says where the files are.
+TEST_F(SinkTest, UploadDeadlineEndsHangingUploadsInBackup) {
+  auto proxy = testing::StartFaultProxy(s3_->port());
+  testing::QueueFault(proxy->url(), "/__faults", "hold=1&count=1000");
+  config::PipelineConfig conf;
+  WebJob(conf);
+  orvanta::FileInfo fileInfo;
+  auto file = std::make_shared<config::FileConfig>();
+  file->OutputType = types::kOutputTypeMP4;
+  file->FileInfo = &fileInfo;
+  file->LocalFilepath = dir_.str() + "/stage/rec.mp4";
+  file->StorageFilepath = "held/rec.mp4";
+  fs::create_directories(dir_.str() + "/stage");
+  testing::WriteRandomFile(file->LocalFilepath, 200000, 5);
+  orvanta::SegmentsInfo segInfo;
+  auto seg = std::make_shared<config::SegmentConfig>();
+  seg->OutputType = types::kOutputTypeHLS;
+  seg->SegmentsInfo = &segInfo;
+  seg->LocalDir = dir_.str() + "/stage/";
+  seg->StorageDir = "held/hls/";
+  seg->PlaylistFilename = "playlist.m3u8";
+  seg->SegmentDuration = 2;
+  const std::string backup = dir_.str() + "/backup";
+  auto deadline = std::make_shared<uploader::UploadDeadline>();
+  uploader::UploaderOptions options;
+  options.deadline = deadline;
+  auto s3 = S3(proxy->port());
+  std::get<config::TolvarS3Upload>(s3).max_retries = 5;  // retries must not outlast the deadline either
+  auto newUploader = [&] { return *uploader::New(s3, backup, nullptr, options); };
+  ErrorLog log;
+  SinkSet sinks;
+  sinks[types::kTolvarTypeFile].push_back(std::make_shared<FileSink>(newUploader(), &conf, file));
+  auto segSink = NewSegmentSink(newUploader(), &conf, seg, &log.callbacks, nullptr);
+  ASSERT_TRUE(segSink.ok());
+  sinks[types::kTolvarTypeSegments].push_back(*segSink);
+  ASSERT_TRUE((*segSink)->Start().ok());
+  std::string path = seg->LocalDir + "seg_00000.ts";
+  testing::WriteRandomFile(path, 5000, 1);
+  ASSERT_TRUE((*segSink)->FragmentOpened(path, 0).ok());
+  ASSERT_TRUE((*segSink)->FragmentClosed(path, 2000000000LL).ok());
+  // The segment's upload is held by now (or soon): the closing below meets it in flight.
+  ASSERT_TRUE(testing::WaitUntil([&] { return nlohmann::json::parse(testing::GetText(proxy->url() + "/__faults"))["held"].get<int>() > 0; },
+                                 std::chrono::seconds(30)));
+
+  deadline->Arm(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  Latch closed;
+  Status result;
+  std::thread closer([&] {
+    result = CloseSinks(sinks);
+    closed.Raise();
+  });
+  // Without the deadline each held request waits for the transfer's 60 s stall limit, per try.
+  const bool ended = closed.WaitFor(std::chrono::seconds(45));
+  if (!ended) proxy->Stop();  // let the closing end so the test can report
+  closer.join();
+  ASSERT_TRUE(ended) << "closing did not end after the upload deadline";
+  EXPECT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(fileInfo.location(), backup + "/held/rec.mp4");
+  EXPECT_EQ(testing::FileSha256(backup + "/held/rec.mp4").size(), 64u);
+  EXPECT_TRUE(fs::exists(backup + "/held/hls/seg_00000.ts"));
+  EXPECT_TRUE(fs::exists(backup + "/held/hls/playlist.m3u8"));
+  EXPECT_EQ(segInfo.playlist_location(), backup + "/held/hls/playlist.m3u8");
+  EXPECT_NE(conf.Info->details().find("file kept in backup storage at " + backup + "/held/rec.mp4"), std::string::npos)
+      << conf.Info->details();
+
+  // Without a backup directory the same closing fails with the deadline in its error (code 408).
+  orvanta::FileInfo again;
+  file->FileInfo = &again;
+  FileSink bare(*uploader::New(s3, "", nullptr, options), &conf, file);
+  testing::WriteRandomFile(file->LocalFilepath, 1000, 6);
+  auto st = bare.Close();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("upload time limit reached"), std::string::npos) << st.error().text();
+  EXPECT_EQ(st.error().http_status(), 408);
 }
 
 TEST(CreateSinksTest, KindsAndOrder) {

@@ -56,6 +56,7 @@ Result<std::unique_ptr<AliOSSUploader>> AliOSSUploader::Create(const orvanta::Al
   HttpSettings hs;
   hs.connect_to = options.connect_to;
   hs.ca_file = options.ca_file;
+  hs.deadline = options.deadline;
   TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(hs));
   return u;
 }
@@ -87,7 +88,7 @@ Result<UploadResult> AliOSSUploader::upload(const std::string& local_path, const
     bool retry;
     if (!resp.ok()) {
       last = Error::Wrap("PutObject", resp.error());
-      retry = true;
+      retry = !IsUploadDeadline(resp.error());
     } else if (resp->status >= 200 && resp->status < 300) {
       close(fd);
       return UploadResult{Location(storage_path), size, false};

@@ -82,6 +82,7 @@ Result<std::unique_ptr<AzureUploader>> AzureUploader::Create(const orvanta::Azur
   HttpSettings hs;
   hs.connect_to = options.connect_to;
   hs.ca_file = options.ca_file;
+  hs.deadline = options.deadline;
   TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(hs));
   return u;
 }
@@ -106,7 +107,7 @@ Result<HttpResponse> AzureUploader::sendWithRetry(const Call& call) {
     bool retry;
     if (!resp.ok()) {
       last = Error::Wrap(call.what, resp.error());
-      retry = true;
+      retry = !IsUploadDeadline(resp.error());
     } else if (resp->status >= 200 && resp->status < 300) {
       return resp;
     } else {

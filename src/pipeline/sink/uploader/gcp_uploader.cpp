@@ -75,6 +75,7 @@ Result<std::unique_ptr<GCPUploader>> GCPUploader::Create(const orvanta::GCPUploa
   HttpSettings hs;
   hs.connect_to = options.connect_to;
   hs.ca_file = options.ca_file;
+  hs.deadline = options.deadline;
   hs.ipv4_only = true;  // no racing between address families; IPv6 is not used
   hs.connect_timeout = std::chrono::seconds(30);
   hs.keepalive = std::chrono::seconds(30);
@@ -191,7 +192,7 @@ Result<std::string> GCPUploader::startSession(const std::string& path, int64_t s
     bool retry;
     if (!resp.ok()) {
       last = Error::Wrap("start resumable upload", resp.error());
-      retry = true;
+      retry = !IsUploadDeadline(resp.error());
     } else if (resp->status == 200 || resp->status == 201) {
       std::string session = resp->Header("location");
       if (session.empty()) return Error("start resumable upload: reply has no session", code::kMalformedResult);
@@ -244,7 +245,7 @@ Result<int64_t> GCPUploader::sendChunk(const std::string& session, int fd, int64
     bool retry;
     if (!resp.ok()) {
       last = Error::Wrap("upload chunk", resp.error());
-      retry = true;
+      retry = !IsUploadDeadline(resp.error());
     } else if (resp->status == 200 || resp->status == 201) {
       return size;
     } else if (resp->status == 308) {

@@ -104,7 +104,28 @@ bool hasHeader(const Headers& h, std::string_view lower) {
   return false;
 }
 
+// Transfer progress callback: a non-zero answer makes libcurl abort the transfer.
+int cutAtDeadline(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const UploadDeadline*>(data)->Passed() ? 1 : 0;
+}
+
 }  // namespace
+
+void UploadDeadline::Arm(Clock::time_point at) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  int64_t unset = 0;
+  at_ns_.compare_exchange_strong(unset, ns == 0 ? 1 : ns);
+}
+
+bool UploadDeadline::Passed() const {
+  int64_t at = at_ns_.load();
+  return at != 0 &&
+         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() >= at;
+}
+
+Error ErrUploadDeadline() { return Error("upload time limit reached", code::kDeadlineExceeded); }
+
+bool IsUploadDeadline(const Error& err) { return err.Is(ErrUploadDeadline()); }
 
 std::string HttpResponse::Header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
@@ -157,6 +178,8 @@ void HttpClient::release(void* handle) {
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
+  const UploadDeadline* deadline = settings_.deadline.get();
+  if (deadline && deadline->Passed()) return ErrUploadDeadline();
   CURL* h = static_cast<CURL*>(acquire());
   if (!h) return Error("could not create HTTP handle", code::kInternal);
   curl_easy_reset(h);  // keeps the connection cache
@@ -213,6 +236,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   SList connect_to;
   for (const auto& c : settings_.connect_to) connect_to.add(c);
   if (connect_to.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+  if (deadline) {
+    // libcurl calls this at least once a second, also while it waits for an answer.
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cutAtDeadline);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, deadline);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -236,6 +265,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   release(h);
   if (ex.download) fclose(ex.download);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && deadline && deadline->Passed()) return ErrUploadDeadline();
   if (rc != CURLE_OK) {
     // The URL may carry a resumable session id or a signature: never put it in the text.
     return Error(fmt::format("{} request failed: {}", req.method, curl_easy_strerror(rc)), code::kUnavailable);

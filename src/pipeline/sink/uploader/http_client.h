@@ -5,6 +5,7 @@
 // parts can share one descriptor). Any HTTP status is a response; only transport failures are errors.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -18,6 +19,25 @@
 namespace tolvar::uploader {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The end of a job's upload phase, shared by every uploader of the job; unset until armed. Once it
+// has passed, a request still running is cut, a new one is refused at once, and neither is retried,
+// so storage that accepts and never answers cannot hold the job past it.
+class UploadDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Sets the end (the first arming wins).
+  void Arm(Clock::time_point at);
+  bool Armed() const { return at_ns_.load() != 0; }
+  bool Passed() const;
+
+ private:
+  std::atomic<int64_t> at_ns_{0};  // steady clock, 0: not armed
+};
+
+// The error of a request refused or cut by the upload deadline (code "deadline_exceeded").
+Error ErrUploadDeadline();
+bool IsUploadDeadline(const Error& err);
 
 struct HttpRequest {
   std::string method = "GET";
@@ -48,6 +68,7 @@ struct HttpSettings {
   bool ipv4_only = false;
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds keepalive{30};
+  std::shared_ptr<const UploadDeadline> deadline;  // none: requests are bounded by their own limits only
 };
 
 class HttpClient {

@@ -102,6 +102,7 @@ Result<std::unique_ptr<S3Uploader>> S3Uploader::Create(const config::TolvarS3Upl
   HttpSettings hs;
   hs.connect_to = options.connect_to;
   hs.ca_file = options.ca_file;
+  hs.deadline = options.deadline;
   if (s3.has_proxy() && !s3.proxy().url().empty()) {
     hs.proxy_url = s3.proxy().url();
     hs.proxy_username = s3.proxy().username();
@@ -246,7 +247,7 @@ Result<HttpResponse> S3Uploader::sendWithRetry(const Call& call) {
     bool retry = false;
     if (!resp.ok()) {
       last = Error::Wrap(call.what, resp.error());
-      retry = true;
+      retry = !IsUploadDeadline(resp.error());
     } else if (resp->status >= 200 && resp->status < 300) {
       // CompleteMultipartUpload can answer 200 and still carry an error document.
       if (resp->body.find("<Error>") == std::string::npos) return resp;

@@ -74,7 +74,10 @@ class LocalUploader : public Uploader {
   Result<UploadResult> Upload(const std::string& local_path, const std::string&, const std::string&, bool,
                               std::string_view) override {
     struct stat st{};
-    if (stat(local_path.c_str(), &st) != 0) return sysError("stat " + local_path, errno);
+    if (stat(local_path.c_str(), &st) != 0) {
+      Error cause = sysError("stat " + local_path, errno);
+      return Error(cause.text(), UploadFailureCode(cause));
+    }
     return UploadResult{local_path, static_cast<int64_t>(st.st_size), false};
   }
 };
@@ -98,7 +101,7 @@ class RemoteUploader : public Uploader {
       return result;
     }
     if (monitor_) monitor_->IncUploadCountFailure(kind, elapsed);
-    Error err = Error::Wrap(service_ + " upload failed", result.error());
+    Error err = Error::Wrap(service_ + " upload failed", result.error(), UploadFailureCode(result.error()));
     if (backup_dir_.empty()) return err;
 
     auto backed = backup(local_path, storage_path, !delete_after);
@@ -141,6 +144,13 @@ std::string env(const char* name) {
 }
 
 }  // namespace
+
+std::string_view UploadFailureCode(const Error& cause) {
+  const std::string_view c = cause.code();
+  const int status = c.empty() ? 500 : HTTPStatusOf(c);
+  if (status >= 400 && status < 500) return c;
+  return code::kUnavailable;
+}
 
 Status MoveFile(const std::string& src, const std::string& dest) {
   if (rename(src.c_str(), dest.c_str()) == 0) return OK();

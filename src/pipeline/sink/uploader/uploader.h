@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/upload_config.h"
+#include "pipeline/sink/uploader/http_client.h"
 #include "pipeline/sink/uploader/upload_monitor.h"
 #include "types/errors.h"
 
@@ -48,6 +49,8 @@ struct UploaderOptions {
   // S3 without access key and secret sends unsigned requests (public buckets, emulators) instead of
   // asking the default credential chain.
   bool s3_anonymous = false;
+  // The job's upload deadline (see UploadDeadline); none: uploads are bounded per request only.
+  std::shared_ptr<UploadDeadline> deadline;
   // Reads TOLVAR_GCP_ENDPOINT, TOLVAR_GCP_TOKEN_URL, TOLVAR_AZURE_ENDPOINT, TOLVAR_STORAGE_CONNECT_TO
   // (comma-separated) and TOLVAR_STORAGE_CA_FILE.
   static UploaderOptions FromEnvironment();
@@ -64,6 +67,12 @@ Result<std::shared_ptr<Uploader>> New(const config::UploadConfig& conf, const st
 Status MoveFile(const std::string& src, const std::string& dest);
 // Puts a copy of src at dest, replacing it: a hard link on the same filesystem, else copy and fsync.
 Status CopyFile(const std::string& src, const std::string& dest);
+
+// The code every upload failure carries. A refusal for a reason of the request itself keeps its
+// 4xx code (credentials, permissions, bucket or key, a file that is not there, the upload deadline);
+// anything else (transport, 5xx replies, unknown replies, local I/O) is "unavailable": a failure of
+// this job's upload, never a code-less error nor a 500 that would say the node itself is broken.
+std::string_view UploadFailureCode(const Error& cause);
 
 // One storage service behind the remote uploader.
 class Backend {
