@@ -70,7 +70,7 @@ class Handler : public ::ipc::TolvarHandler::Service, public bus::TolvarHandlerS
   std::string tolvarID_;
   bus::Context setupCtx_;  // canceled by a stop during set-up
   std::unique_ptr<::ipc::TolvarService::Stub> ipcServiceClient_;
-  std::unique_ptr<grpc::Server> ipcHandlerServer_;
+  std::unique_ptr<ipc::Listener> ipcHandlerServer_;
   std::unique_ptr<bus::TolvarHandlerServer> rpcServer_;
   std::unique_ptr<stats::HandlerMonitor> monitor_;  // upload and queue metrics of the sinks
   mutable std::mutex mu_;

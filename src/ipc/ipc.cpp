@@ -2,13 +2,23 @@
 // to exist and a path of at most 107 bytes; both are checked here so failures read plainly.
 #include "ipc/ipc.h"
 
+#include <grpcpp/server_posix.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "logging/logger.h"
+#include "types/fd.h"
+#include "types/tasks.h"
 
 namespace tolvar::ipc {
 namespace {
@@ -18,31 +28,146 @@ std::string joinPath(const std::string& dir, const char* name) {
   return dir + "/" + name;
 }
 
-Result<std::unique_ptr<grpc::Server>> listen(grpc::Service* service, const std::string& dir, const char* name) {
+// The parent of `pid` as /proc tells it; -1 when the process is gone.
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return rest ? ppid : -1;
+}
+
+}  // namespace
+
+struct Listener::State {
+  std::unique_ptr<grpc::Server> server;
+  UniqueFd socket;
+  PeerCheck check;
+  std::string path;
+  std::atomic<int> refused{0};
+  std::mutex mu;
+  bool stopped = false;
+  TaskRunner accept{"ipc-accept", 1};
+};
+
+PeerCheck ChildrenOfThisProcess() {
+  const pid_t self = getpid();
+  return [self](pid_t pid) { return pid == self || parentOf(pid) == self; };
+}
+
+PeerCheck OnlyProcess(pid_t allowed) {
+  const pid_t self = getpid();
+  return [self, allowed](pid_t pid) { return pid == self || pid == allowed; };
+}
+
+Result<std::unique_ptr<Listener>> listenOn(grpc::Service* service, const std::string& dir, const char* name,
+                                           PeerCheck check) {
   TOLVAR_RETURN_IF_ERROR(MakePrivateDir(dir));
   const std::string path = joinPath(dir, name);
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path))
     return Errorf(code::kInternal, "listen unix {}: socket path too long", path);
   // A file left at the path (a stale socket of a crashed process, or anything else) is not taken
   // over: the caller learns that the path is in use.
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) return Errorf(code::kInternal, "listen unix {}: address already in use", path);
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
-  builder.RegisterService(service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
-    Error err = Errorf(code::kInternal, "listen unix {}: cannot bind", path);
-    logging::Errorw("failed to start grpc handler", err);
-    return err;
-  }
+
+  std::unique_ptr<Listener> l(new Listener());
+  l->state_ = std::make_unique<Listener::State>();
+  auto& state = *l->state_;
+  state.check = std::move(check);
+  state.path = path;
+  state.socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!state.socket.valid()) return Errorf(code::kInternal, "listen unix {}: {}", path, std::strerror(errno));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(state.socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return Errorf(code::kInternal, "listen unix {}: {}", path, std::strerror(errno));
   if (chmod(path.c_str(), 0600) != 0) {
     Error err = Errorf(code::kInternal, "chmod {}: {}", path, std::strerror(errno));
-    server->Shutdown();
+    unlink(path.c_str());
     return err;
   }
-  return server;
+  if (::listen(state.socket.get(), 128) != 0) {
+    Error err = Errorf(code::kInternal, "listen unix {}: {}", path, std::strerror(errno));
+    unlink(path.c_str());
+    return err;
+  }
+  grpc::ServerBuilder builder;
+  builder.RegisterService(service);
+  state.server = builder.BuildAndStart();
+  if (!state.server) {
+    Error err = Errorf(code::kInternal, "listen unix {}: cannot start the server", path);
+    logging::Errorw("failed to start grpc handler", err);
+    unlink(path.c_str());
+    return err;
+  }
+  Listener* raw = l.get();
+  if (!state.accept.Spawn("ipc-accept", [raw] { raw->acceptLoop(); })) {
+    state.server->Shutdown();
+    unlink(path.c_str());
+    return Errorf(code::kUnavailable, "listen unix {}: could not start the accepting task", path);
+  }
+  return l;
 }
+
+void Listener::acceptLoop() {
+  auto& s = *state_;
+  for (;;) {
+    // gRPC expects a non-blocking stream.
+    int fd = ::accept4(s.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: back off instead of spinning; a shutdown still ends us.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::scoped_lock lock(s.mu);
+        if (s.stopped) return;
+        continue;
+      }
+      return;  // the socket was shut down
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0;
+    if (!known || !s.check || !s.check(cred.pid)) {
+      s.refused++;
+      logging::Warnw("refused IPC connection", nullptr, "socket", s.path, "pid", known ? cred.pid : -1);
+      ::close(fd);
+      continue;
+    }
+    grpc::AddInsecureChannelFromFd(s.server.get(), fd);  // gRPC owns the descriptor now
+  }
+}
+
+void Listener::Shutdown(std::chrono::system_clock::time_point deadline) {
+  auto& s = *state_;
+  {
+    std::scoped_lock lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+  }
+  // Wakes the blocked accept; no connection reaches gRPC after this.
+  ::shutdown(s.socket.get(), SHUT_RDWR);
+  s.accept.Close();
+  s.accept.Wait();
+  s.server->Shutdown(deadline);
+  s.server->Wait();
+  unlink(s.path.c_str());
+}
+
+Listener::~Listener() {
+  if (state_) Shutdown(std::chrono::system_clock::now());
+}
+
+int Listener::Refused() const { return state_->refused.load(); }
+
+namespace {
 
 template <typename Service>
 Result<std::unique_ptr<typename Service::Stub>> dial(const std::string& dir, const char* name) {
@@ -85,12 +210,14 @@ Status MakePrivateDir(const std::string& dir) {
   return OK();
 }
 
-Result<std::unique_ptr<grpc::Server>> StartServiceListener(grpc::Service* service, const std::string& service_dir) {
-  return listen(service, service_dir, kServiceSocket);
+Result<std::unique_ptr<Listener>> StartServiceListener(grpc::Service* service, const std::string& service_dir,
+                                                       PeerCheck check) {
+  return listenOn(service, service_dir, kServiceSocket, check ? std::move(check) : ChildrenOfThisProcess());
 }
 
-Result<std::unique_ptr<grpc::Server>> StartHandlerListener(grpc::Service* service, const std::string& job_dir) {
-  return listen(service, job_dir, kHandlerSocket);
+Result<std::unique_ptr<Listener>> StartHandlerListener(grpc::Service* service, const std::string& job_dir,
+                                                       PeerCheck check) {
+  return listenOn(service, job_dir, kHandlerSocket, check ? std::move(check) : OnlyProcess(getppid()));
 }
 
 Result<std::unique_ptr<::ipc::TolvarService::Stub>> NewServiceClient(const std::string& service_dir) {

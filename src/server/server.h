@@ -133,7 +133,7 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
   std::unique_ptr<service::DebugService> debug_;
   std::unique_ptr<CPUMonitor> monitor_;
   std::unique_ptr<bus::TolvarInternalServer> rpcServer_;
-  std::unique_ptr<grpc::Server> ipcServer_;
+  std::unique_ptr<ipc::Listener> ipcServer_;
   std::unique_ptr<TemplatesServer> templates_;
   std::string serviceDir_;
   std::atomic<int32_t> activeRequests_{0};

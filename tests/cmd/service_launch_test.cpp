@@ -1,10 +1,12 @@
 // How the service starts handlers: what a handler and everything it starts can read of the
 // service's secrets (nothing: their environments are allow-listed and the inputs travel on a
 // descriptor), and requests far beyond one environment string (128 KiB): too many or too long URLs
-// are refused as invalid fields, a large valid one runs, and neither stops the node.
+// are refused as invalid fields, a large valid one runs, and neither stops the node; and who may
+// talk to the service on its IPC socket.
 #include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "service_fixture.h"
@@ -121,6 +123,30 @@ TEST_F(LaunchTest, RequestsBeyondOneEnvironmentStringAreRefusedOrRun) {
   EXPECT_EQ(svc.Log().find("shutting down"), std::string::npos) << svc.Log();
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Finish(30s), 0) << svc.Log();
+}
+
+// Any process of the service's user can reach the service socket; only the service's own handlers
+// are heard. A forged internal failure from elsewhere would otherwise drain the node.
+TEST_F(LaunchTest, ForeignProcessIsNotHeardOnTheServiceSocket) {
+  ServiceProcess svc(redis_->address(), "c1", tmp_->str());
+  std::string serviceDir;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_->str()))
+    if (entry.path().filename().string().rfind("NE_", 0) == 0) serviceDir = entry.path().string();
+  ASSERT_FALSE(serviceDir.empty());
+  int status = -1;
+  std::string out = RunCommand({IPC_PEER, "service", serviceDir, "500"}, &status);
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_TRUE(WaitUntil([&] { return svc.Log().find("refused IPC connection") != std::string::npos; }, 10s))
+      << svc.Log();
+  EXPECT_EQ(svc.Log().find("shutting down"), std::string::npos) << svc.Log();
+  // Still taking jobs.
+  const std::string id = "TV_after_intruder";
+  CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"), "--file",
+                                              tmp_->str() + "/after.mp4", "--id", id});
+  ASSERT_EQ(started.status, 0) << started.out << svc.Log();
+  ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_ACTIVE, 40s)) << svc.Log();
+  ASSERT_EQ(Ctl(redis_->address(), {"stop", id}).status, 0);
+  ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 60s)) << svc.Log();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Service-handler IPC over real Unix sockets: paths, privacy of sockets and directories, calls in
-// both directions, error mapping and refusals (stale file, over-long path).
+// both directions, error mapping, refusals (stale file, over-long path) and the peer checks: only
+// children reach the service socket, only the parent a handler socket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "ipc/ipc.h"
 #include "support/support.h"
@@ -16,6 +19,13 @@ using tolvar::testing::TempDir;
 
 class FakeService : public ::ipc::TolvarService::Service {
  public:
+  grpc::Status HandlerUpdate(grpc::ServerContext*, const orvanta::TolvarInfo* info, google::protobuf::Empty*) override {
+    std::scoped_lock lock(mu);
+    updates.push_back(info->tolvar_id());
+    return grpc::Status::OK;
+  }
+  std::mutex mu;
+  std::vector<std::string> updates;
   grpc::Status HandlerReady(grpc::ServerContext*, const ::ipc::HandlerReadyRequest* req,
                             google::protobuf::Empty*) override {
     if (req->tolvar_id() != "TV_known") return ToGRPCStatus(ErrTolvarNotFound);
@@ -80,9 +90,11 @@ TEST(IPC, SocketsLiveInTheirDirectoriesAndArePrivate) {
   {
     // Methods a server does not implement answer Unimplemented.
     grpc::ClientContext ctx;
-    orvanta::TolvarInfo info;
-    google::protobuf::Empty res;
-    EXPECT_EQ((*client)->HandlerUpdate(&ctx, info, &res).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    ::ipc::GstPipelineDebugDotRequest req;
+    ::ipc::GstPipelineDebugDotResponse res;
+    auto hc = NewHandlerClient(jobDir);
+    ASSERT_TRUE(hc.ok());
+    EXPECT_EQ((*hc)->GetPipelineDot(&ctx, req, &res).error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
   auto hc = NewHandlerClient(jobDir);
   ASSERT_TRUE(hc.ok());
@@ -116,6 +128,60 @@ TEST(IPC, ListenRefusals) {
   auto tooLong = StartServiceListener(&svc, tmp.str() + "/" + std::string(120, 'x'));
   ASSERT_FALSE(tooLong.ok());
   EXPECT_NE(tooLong.error().text().find("too long"), std::string::npos);
+}
+
+// Runs ipc_peer as our child, or (through a shell that leaves it behind) as nobody's child of ours.
+int runPeer(const std::string& which, const std::string& dir, bool asChild, std::string* out) {
+  std::vector<std::string> argv = {IPC_PEER, which, dir};
+  if (!asChild) argv = {"sh", "-c", "(\"$0\" \"$1\" \"$2\" > \"$3\"; echo $? >> \"$3\") & wait", IPC_PEER, which, dir,
+                        dir + "/../peer.out"};
+  int status = -1;
+  *out = tolvar::testing::RunCommand(argv, &status);
+  if (asChild) return status;
+  std::ifstream in(dir + "/../peer.out");
+  std::string line, last;
+  out->clear();
+  while (std::getline(in, line)) {
+    *out += line + "\n";
+    last = line;
+  }
+  return last.empty() ? -1 : std::stoi(last);
+}
+
+TEST(IPC, ServiceSocketTakesOnlyChildrenAndHandlerSocketOnlyItsParent) {
+  TempDir tmp;
+  const std::string serviceDir = tmp.str() + "/NE_node", jobDir = tmp.str() + "/TVH_job";
+  FakeService svc;
+  FakeHandler handler;
+  auto s = StartServiceListener(&svc, serviceDir);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  // Run by this process, the handler's listener admits our parent only (and ourselves).
+  auto h = StartHandlerListener(&handler, jobDir);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+
+  std::string out;
+  EXPECT_EQ(runPeer("service", serviceDir, true, &out), 0) << out;
+  {
+    std::scoped_lock lock(svc.mu);
+    EXPECT_EQ(svc.updates, std::vector<std::string>{"TV_intruder"});
+  }
+  // A process that is not our child (here, a shell's child) is refused before gRPC sees a call.
+  EXPECT_EQ(runPeer("service", serviceDir, false, &out), 3) << out;
+  {
+    std::scoped_lock lock(svc.mu);
+    EXPECT_EQ(svc.updates.size(), 1u);
+  }
+  EXPECT_GE((*s)->Refused(), 1);
+  // Our child is not our parent: the handler socket refuses it.
+  EXPECT_EQ(runPeer("handler", jobDir, true, &out), 3) << out;
+  EXPECT_GE((*h)->Refused(), 1);
+  // This process itself still reaches both.
+  auto hc = NewHandlerClient(jobDir);
+  ASSERT_TRUE(hc.ok());
+  grpc::ClientContext ctx;
+  ::ipc::MetricsRequest req;
+  ::ipc::MetricsResponse res;
+  EXPECT_TRUE((*hc)->GetMetrics(&ctx, req, &res).ok());
 }
 
 }  // namespace

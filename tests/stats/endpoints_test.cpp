@@ -119,7 +119,7 @@ class Endpoints : public ::testing::Test {
   std::unique_ptr<MetricsService> metrics_;
   std::unique_ptr<DebugService> debug_;
   std::unique_ptr<TestTolvarService> ipcService_;
-  std::unique_ptr<grpc::Server> ipcServer_;
+  std::unique_ptr<ipc::Listener> ipcServer_;
   std::string serviceDir_;
 };
 
@@ -133,8 +133,10 @@ TEST_F(Endpoints, ScrapesMergeServiceAndHandlersAndFinalMetricsAppearOnce) {
   auto monitor = stats::Monitor::New(conf, &node, options);
   ASSERT_TRUE(monitor.ok()) << monitor.error().text();
 
+  // A pid of -1 given to kill() would signal every process of the user.
   pid_t j1 = launch("TV_one");
-  launch("TV_two");
+  ASSERT_GT(j1, 0);
+  ASSERT_GT(launch("TV_two"), 0);
   const int port = metrics_->port();
   auto scrape = get(port, "/metrics", tmp_.path());
   ASSERT_EQ(scrape.status, 200);
