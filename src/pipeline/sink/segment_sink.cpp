@@ -124,6 +124,9 @@ void SegmentSink::uploadSegment(const SegmentUpdate& update) {
       seg_->SegmentsInfo->set_size(seg_->SegmentsInfo->size() + r->size);
     }
     if (r->backed_up && backups_++ == 0) firstBackup_ = r->location;
+    // Uploaded (or moved to backup) and deleted: nothing left to clean up, and nothing to
+    // remember, so a long run keeps no per-segment state.
+    staged_.erase(update.filename);
   }
   update.uploadComplete->Raise();
 }

@@ -86,8 +86,9 @@ class SegmentSink : public Sink {
   std::mutex infoLock_;  // segment_count and size of the result record; backup notes; staged files
   int64_t backups_ = 0;
   std::string firstBackup_;
-  // Names (relative to LocalDir) of every file this output staged, and of those that failed to
-  // upload with no backup taking them: Cleanup removes the first set less the second.
+  // Names (relative to LocalDir) of the files this output staged that may still be on disk (a
+  // segment leaves once uploaded), and of those that failed to upload with no backup taking them:
+  // Cleanup removes the first set less the second.
   std::set<std::string> staged_;
   std::set<std::string> kept_;
 
