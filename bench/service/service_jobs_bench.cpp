@@ -3,7 +3,7 @@
 // 0, 10 %, 50 % and 100 % of the run against the figures before it. Flat is the goal: a finished
 // job must leave nothing in the service.
 //
-//   service_jobs_bench [jobs (10000)] [jobs at once (4)]
+//   service_jobs_bench [jobs (10000)] [jobs at once (4)] [tolvar executable (this build's)]
 #include <signal.h>
 
 #include <chrono>
@@ -86,8 +86,9 @@ void printRow(const char* label, int jobs, const cmdtest::ProcessFigures& f, con
 int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int atOnce = argc > 2 ? std::atoi(argv[2]) : 4;
+  const std::string binary = argc > 3 ? argv[3] : cmdtest::kTolvar;
   if (jobs <= 0 || atOnce <= 0) {
-    std::fprintf(stderr, "usage: service_jobs_bench [jobs] [jobs at once]\n");
+    std::fprintf(stderr, "usage: service_jobs_bench [jobs] [jobs at once] [tolvar executable]\n");
     return 2;
   }
   tolvar::testing::RedisServer redis;
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     FinalRecords finals(bus);
     auto starter = bus::TolvarInternalClient::New(bus);
     if (!finals.ok() || !starter.ok()) return 1;
-    cmdtest::ServiceProcess svc(redis.address(), "bench", tmp.str(), cmdtest::kUnreachableRoomYAML);
+    cmdtest::ServiceProcess svc(redis.address(), "bench", tmp.str(), cmdtest::kUnreachableRoomYAML, 0, binary);
     if (!svc.Running()) {
       std::fprintf(stderr, "the service did not start:\n%s\n", svc.Log().c_str());
       return 1;
