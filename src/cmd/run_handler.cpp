@@ -3,11 +3,14 @@
 // the environment, whose variables are removed at once so no child of the handler sees them. The
 // job's scratch directory becomes TMPDIR for everything the handler and its children write.
 #include <google/protobuf/util/json_util.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "cmd/modes.h"
 #include "bus/message_bus.h"
@@ -20,6 +23,7 @@
 #include "logging/logger.h"
 #include "rpc/tolvar.pb.h"
 #include "types/tasks.h"
+#include "types/fd.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::cmd {
@@ -27,6 +31,24 @@ namespace {
 
 constexpr std::string_view kKillRequested = "exit requested, stopping recording and shutting down";
 constexpr std::string_view kTerminatedByDeployment = "service terminated by deployment";
+
+// The job's directory, locked (flock) while the handler runs.
+class JobDir {
+ public:
+  explicit JobDir(std::string path) : path_(std::move(path)) {
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_.valid() && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) fd_.reset();
+  }
+  void Remove() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) logging::Warnw("could not remove the job directory", Error(ec.message()), "dir", path_);
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -57,6 +79,8 @@ Status runHandler(const HandlerFlags& flags) {
   if (auto st = config::MakeDirsAll(conf.TmpDir); !st.ok()) return Error(st.error().message(), code::kInternal);
   if (setenv("TMPDIR", conf.TmpDir.c_str(), 1) != 0)
     return Errorf(code::kInternal, "setenv TMPDIR: {}", std::strerror(errno));
+  // Held for the job's life: the service's sweep of kept job directories skips a locked one.
+  JobDir jobDir(conf.TmpDir);
 
   TOLVAR_ASSIGN_OR_RETURN(auto redis, bus::NewRedisClient(conf.redis));
   std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
@@ -84,10 +108,14 @@ Status runHandler(const HandlerFlags& flags) {
   }
 
   // The job's outcome travels in the handler's final report, not in the exit status.
-  (*handler)->Run();
+  const orvanta::TolvarInfo final = (*handler)->Run();
   cancel_interrupt.Cancel();
   interrupt_task.Wait();
+  handler->reset();  // its sockets and children are gone once it is
   message_bus->Close();
+  // A failed job's directory (browser profile, logs, leftovers) is kept for diagnosis; the service
+  // sweeps it once it is older than its retention.
+  if (final.status() != orvanta::TOLVAR_FAILED) jobDir.Remove();
   return OK();
 }
 

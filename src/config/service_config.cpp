@@ -99,6 +99,7 @@ Result<ServiceConfig> NewServiceConfig(std::string_view yaml) {
   // A node id in the file is ignored: two services started from one file must not share an id.
   conf.nodeid = NewNodeID();
 
+  if (conf.job_dir_retention <= std::chrono::nanoseconds::zero()) conf.job_dir_retention = kDefaultJobDirRetention;
   auto& cost = conf.cpu_cost;
   if (cost.max_cpu_utilization <= 0 || cost.max_cpu_utilization > 1)
     cost.max_cpu_utilization = kDefaultMaxCPUUtilization;

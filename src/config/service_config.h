@@ -117,6 +117,7 @@ struct CPUCostConfig {
 };
 
 inline constexpr double kDefaultMaxCPUUtilization = 0.8;
+inline constexpr std::chrono::nanoseconds kDefaultJobDirRetention = std::chrono::hours(24 * 7);
 inline constexpr double kDefaultRoomCompositeCPUCost = 4;
 inline constexpr double kDefaultAudioRoomCompositeCPUCost = 1;
 inline constexpr double kDefaultWebCPUCost = 4;
@@ -214,6 +215,9 @@ struct ServiceConfig : BaseConfig {
   int prometheus_port = 0;
   int debug_handler_port = 0;
   CPUCostConfig cpu_cost;
+  // How long the directory of a job that failed is kept under TMPDIR before the service removes it
+  // (0: the default, 7 days).
+  std::chrono::nanoseconds job_dir_retention{0};
 
   bool operator==(const ServiceConfig&) const = default;
 };

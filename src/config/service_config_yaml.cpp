@@ -510,6 +510,7 @@ Status ParseServiceConfigYAML(std::string_view yaml, ServiceConfig& conf) {
     m.Read("prometheus_port", conf.prometheus_port);
     m.Read("debug_handler_port", conf.debug_handler_port);
     m.Read("cpu_cost", conf.cpu_cost);
+    m.Read("job_dir_retention", conf.job_dir_retention);
   });
 }
 

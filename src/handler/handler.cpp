@@ -91,7 +91,7 @@ void Handler::sendUpdate(const orvanta::TolvarInfo& info) {
   if (!st.ok()) logging::Warnw("failed to send handler update", st.error());
 }
 
-void Handler::Run() {
+orvanta::TolvarInfo Handler::Run() {
   tracing::Span span("Handler.Run");
   struct Stop {
     Handler* h;
@@ -116,7 +116,7 @@ void Handler::Run() {
     orvanta::TolvarInfo info = *conf_->Info;
     info::SetFailed(info, made.error());
     sendUpdate(info);
-    return;
+    return info;
   }
   // A kill that came while the controller was made (set-up then finished anyway) still ends the job.
   if (kill_.IsRaised()) (*made)->SendEOS(bus::Context::Background());
@@ -139,6 +139,7 @@ void Handler::Run() {
   grpc::ClientContext ctx;
   google::protobuf::Empty res;
   (void)ipcServiceClient_->HandlerFinished(&ctx, req, &res);
+  return info;
 }
 
 void Handler::Kill(std::string_view details) {

@@ -40,8 +40,9 @@ class Handler : public ::ipc::TolvarHandler::Service, public bus::TolvarHandlerS
  public:
   ~Handler() override;
 
-  // Runs the job to its end on the calling thread (which must live as long as the job).
-  void Run();
+  // Runs the job to its end on the calling thread (which must live as long as the job); returns the
+  // final record (failed when the controller could not be made).
+  orvanta::TolvarInfo Run();
   // Ends the job early but orderly, noting `details` on its record. Any thread.
   void Kill(std::string_view details = kTerminatedByDeployment);
   // The process's metrics in the Prometheus text format.

@@ -64,6 +64,7 @@ Server::Server(const config::ServiceConfig& conf, std::shared_ptr<bus::MessageBu
     : conf_(conf), bus_(std::move(bus)), io_(std::move(io)), opts_(std::move(opts)) {
   service::ProcessManager::Options pmOpts;
   pmOpts.ready_timeout = opts_.ready_timeout;
+  if (conf.job_dir_retention > std::chrono::nanoseconds::zero()) pmOpts.job_dir_retention = conf.job_dir_retention;
   pm_ = std::make_shared<service::ProcessManager>(pmOpts);
   metrics_ = std::make_unique<service::MetricsService>(pm_);
   debug_ = std::make_unique<service::DebugService>(pm_);

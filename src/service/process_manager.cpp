@@ -3,14 +3,18 @@
 // an interrupt racing with the exit can never reach a recycled pid.
 #include "service/process_manager.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
+#include "types/fd.h"
 #include "service/status_json.h"
 #include "types/tolvar_errors.h"
 
@@ -131,9 +135,40 @@ void ProcessManager::Close() {
   jobs_.Wait();
 }
 
+// Removes job directories ("TVH_*") under `root` last changed before the retention, except those a
+// running handler holds locked.
+void ProcessManager::sweepJobDirs(const std::string& root) {
+  {
+    std::scoped_lock lock(sweepMu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (lastSweep_ && now - *lastSweep_ < std::chrono::hours(1)) return;
+    lastSweep_ = now;
+  }
+  namespace fs = std::filesystem;
+  const auto cutoff = fs::file_time_type::clock::now() -
+                      std::chrono::duration_cast<fs::file_time_type::duration>(opts_.job_dir_retention);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e;
+    if (name.rfind("TVH_", 0) != 0 || !entry.is_directory(e) || entry.is_symlink(e)) continue;
+    auto changed = fs::last_write_time(entry.path(), e);
+    if (e || changed > cutoff) continue;
+    UniqueFd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // gone, or in use
+    fs::remove_all(entry.path(), e);
+    if (e) {
+      logging::Warnw("could not remove a kept job directory", Error(e.message()), "dir", entry.path().string());
+    } else {
+      logging::Infow("removed a kept job directory", "dir", entry.path().string());
+    }
+  }
+}
+
 Result<pid_t> ProcessManager::Launch(const std::string& handlerID, const rpc::StartTolvarRequest& req,
                                      const orvanta::TolvarInfo& info, const SpawnOptions& cmd,
                                      const std::string& tmpDir, ExitFunc onExit) {
+  if (auto slash = tmpDir.rfind('/'); slash != std::string::npos && slash > 0) sweepJobDirs(tmpDir.substr(0, slash));
   TOLVAR_ASSIGN_OR_RETURN(auto stub, ipc::NewHandlerClient(tmpDir));
   auto p = std::make_shared<Process>();
   p->handlerID = handlerID;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -74,6 +75,9 @@ class ProcessManager {
 
   struct Options {
     std::chrono::milliseconds ready_timeout = kReadyTimeout;
+    // Kept job directories (those of failed jobs; a handler removes its own otherwise) older than
+    // this are removed from the jobs' parent directory, checked at most hourly, on a launch.
+    std::chrono::nanoseconds job_dir_retention = std::chrono::hours(24 * 7);
   };
 
   ProcessManager() = default;
@@ -126,7 +130,11 @@ class ProcessManager {
   static void runJob(const std::shared_ptr<Process>& p, const SpawnOptions& cmd, const ExitFunc& onExit);
   static void decide(Process& p, bool reportExit);
 
+  void sweepJobDirs(const std::string& root);
+
   Options opts_;
+  std::mutex sweepMu_;
+  std::optional<std::chrono::steady_clock::time_point> lastSweep_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Process>> processes_;
   // Last: destroyed first, after Close() has ended its tasks.

@@ -4,12 +4,16 @@
 // are refused as invalid fields, a large valid one runs, and neither stops the node; and who may
 // talk to the service on its IPC socket.
 #include <google/protobuf/util/json_util.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "service_fixture.h"
+#include "types/fd.h"
 
 namespace tolvar::cmdtest {
 namespace {
@@ -147,6 +151,51 @@ TEST_F(LaunchTest, ForeignProcessIsNotHeardOnTheServiceSocket) {
   ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_ACTIVE, 40s)) << svc.Log();
   ASSERT_EQ(Ctl(redis_->address(), {"stop", id}).status, 0);
   ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 60s)) << svc.Log();
+}
+
+std::set<std::string> jobDirs(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(root))
+    if (entry.path().filename().string().rfind("TVH_", 0) == 0) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// A finished job leaves no directory behind; a failed one keeps it for diagnosis until it is older
+// than the retention, unless a running handler still holds it.
+TEST_F(LaunchTest, JobDirectoriesGoWithSuccessAndFailedOnesAreKeptThenSwept) {
+  namespace fs = std::filesystem;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  for (const char* name : {"TVH_old", "TVH_held", "TVH_recent"}) fs::create_directories(tmp_->path() / name);
+  std::ofstream(tmp_->path() / "TVH_old" / "chrome.log") << "left";
+  fs::last_write_time(tmp_->path() / "TVH_old", old);
+  fs::last_write_time(tmp_->path() / "TVH_held", old);
+  UniqueFd held(::open((tmp_->path() / "TVH_held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  ServiceProcess svc(redis_->address(), "c1", tmp_->str(), "job_dir_retention: 168h\n");
+  const std::set<std::string> before = {"TVH_held", "TVH_recent"};
+
+  const std::string ok = "TV_dir_ok";
+  ASSERT_EQ(Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"), "--file",
+                                    tmp_->str() + "/ok.mp4", "--id", ok})
+                .status,
+            0)
+      << svc.Log();
+  ASSERT_TRUE(media_->WaitForStatus(ok, orvanta::TOLVAR_ACTIVE, 40s)) << svc.Log();
+  EXPECT_EQ(jobDirs(tmp_->str()).size(), before.size() + 1);  // the sweep ran at the start
+  ASSERT_EQ(Ctl(redis_->address(), {"stop", ok}).status, 0);
+  ASSERT_TRUE(media_->WaitForStatus(ok, orvanta::TOLVAR_COMPLETE, 60s)) << svc.Log();
+  EXPECT_TRUE(WaitUntil([&] { return jobDirs(tmp_->str()) == before; }, 20s)) << svc.Log();
+
+  // Nothing serves on port 1: the page does not load and the job fails.
+  const std::string bad = "TV_dir_failed";
+  (void)Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", "http://127.0.0.1:1/", "--file",
+                                tmp_->str() + "/bad.mp4", "--id", bad});
+  ASSERT_TRUE(media_->WaitForStatus(bad, orvanta::TOLVAR_FAILED, 60s)) << svc.Log();
+  ASSERT_TRUE(WaitUntil([&] { return ParseList(Ctl(redis_->address(), {"list"}).out).begin()->second.empty(); }, 30s));
+  auto after = jobDirs(tmp_->str());
+  EXPECT_EQ(after.size(), before.size() + 1) << svc.Log();
+  for (const auto& name : before) EXPECT_TRUE(after.count(name)) << name;
 }
 
 }  // namespace
