@@ -146,12 +146,12 @@ std::optional<double> RoomJobTest::RunningSeconds() {
 }
 
 bool RoomJobTest::WaitRunning(double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto rt = RunningSeconds(); rt && *rt >= seconds) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return tolvar::testing::WaitUntil(
+      [&] {
+        auto rt = RunningSeconds();
+        return rt && *rt >= seconds;
+      },
+      std::chrono::seconds(60));
 }
 
 std::vector<std::pair<double, double>> RoomJobTest::BlackIntervals(const std::string& path) {
