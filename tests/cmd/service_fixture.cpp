@@ -104,10 +104,13 @@ ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::strin
                                const std::string& tmpRoot, const std::string& extraYAML, int healthPort,
                                const std::string& binary, const std::map<std::string, std::string>& extraEnv) {
   // Tests run side by side on small machines: with full utilization allowed, jobs are not killed
-  // for the load the other tests make.
+  // for the load the other tests make, and with small costs every job kind fits on two cores.
   std::ofstream(dir_.str() + "/config.yaml") << "redis:\n  address: " << redisAddress << "\ncluster_id: " << clusterID
                                              << "\nhealth_port: " << healthPort << "\ntemplate_port: 0\nlogging:\n  level: debug\n"
-                                             << "cpu_cost:\n  web_cpu_cost: 0.1\n  track_composite_cpu_cost: 0.1\n  max_cpu_utilization: 1\n"
+                                             << "cpu_cost:\n  web_cpu_cost: 0.1\n  audio_web_cpu_cost: 0.1\n  room_composite_cpu_cost: 0.1\n"
+                                             << "  audio_room_composite_cpu_cost: 0.1\n  participant_cpu_cost: 0.1\n"
+                                             << "  track_composite_cpu_cost: 0.1\n  track_cpu_cost: 0.1\n"
+                                             << "  max_cpu_utilization: 1\n"
                                              << extraYAML;
   auto env = CurrentEnvironment();
   for (const char* name : {"TOLVAR_CONFIG_FILE", "TOLVAR_CONFIG_BODY", "TOLVAR_HANDLER_CONFIG",

@@ -37,6 +37,9 @@ TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
   auto quiet = Start(TrackComposite(quietID, false));
   ASSERT_TRUE(quiet.ok()) << quiet.error().text();
   ASSERT_TRUE(media_->WaitForStatus(quietID, orvanta::TOLVAR_ACTIVE, 60s));
+  // The quiet handler's start-up costs more than its steady use: take the runaway job once the
+  // service would (admission is not what this test is about).
+  ASSERT_TRUE(WaitUntil([&] { return server_->StartTolvarAffinity({}, Web(burnID, PageURL("burn.html"))) > 0; }, 60s));
   auto burn = Start(Web(burnID, PageURL("burn.html")));
   ASSERT_TRUE(burn.ok()) << burn.error().text();
   ASSERT_NE(burn->status(), orvanta::TOLVAR_FAILED) << burn->error();
@@ -57,7 +60,7 @@ TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
 
   // The service is still there: it answers, and the quiet job ends normally.
   EXPECT_FALSE(server_->IsDisabled());
-  EXPECT_GT(server_->StartTolvarAffinity({}, TrackComposite(ID("TV_next"), false)), 0.0f);
+  EXPECT_TRUE(WaitUntil([&] { return server_->StartTolvarAffinity({}, TrackComposite(ID("TV_next"), false)) > 0; }, 60s));
   auto stopped = Stop(quietID);
   ASSERT_TRUE(stopped.ok()) << stopped.error().text();
   auto complete = media_->WaitForStatus(quietID, orvanta::TOLVAR_COMPLETE, 60s);

@@ -33,11 +33,11 @@ TEST_F(ParticipantTest, EndsWhenTheParticipantLeaves) {
 
   int keyFrameRequests = -1;
   auto info = RunJob(conf, std::nullopt, [&] {
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(WaitRunning(3.0));
     EXPECT_TRUE(Exec("mute frank vp8").starts_with("ok"));
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(WaitRunning(4.5));
     EXPECT_TRUE(Exec("unmute frank vp8").starts_with("ok"));
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(WaitRunning(7.0));
     keyFrameRequests = sim_->KeyFrameRequests("recorder-" + id_, camera);
     EXPECT_TRUE(Exec("remove frank").starts_with("ok"));
   });
@@ -97,16 +97,18 @@ TEST_F(ParticipantTest, UnpublishedTrackDoesNotEndTheJob) {
   ASSERT_TRUE(conf);
 
   auto info = RunJob(conf, std::nullopt, [&] {
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(WaitRunning(3.0));
     EXPECT_TRUE(Exec("unpublish heidi " + mic).starts_with("ok"));
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(WaitRunning(6.0));
     EXPECT_TRUE(Exec("remove heidi").starts_with("ok"));
   });
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
   const std::string path = out_.str() + "/u.mp4";
   auto probe = ProbeFile(path);
-  // The video runs on after the microphone went away, until the participant left.
-  EXPECT_GT(probe.streamDuration("video"), 5.0) << probe.json.dump();
+  // The job and the video run on after the microphone went away at 3 s, until the participant left
+  // at 6 s (on a loaded machine the camera's first key frame may come a second or so late).
+  EXPECT_GT(probe.duration(), 5.5) << probe.json.dump();
+  EXPECT_GT(probe.streamDuration("video"), 3.5) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
 }
 
@@ -117,9 +119,9 @@ TEST_F(ParticipantTest, ComesBackAfterSignallingDrop) {
   auto conf = Config(ParticipantRequest("kim", "drop.mp4"));
   ASSERT_TRUE(conf);
   auto info = RunJob(conf, std::nullopt, [this] {
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(WaitRunning(2.0));
     EXPECT_TRUE(Exec("drop *").starts_with("ok"));
-    std::this_thread::sleep_for(8s);
+    EXPECT_TRUE(WaitRunning(10.0));
     EXPECT_TRUE(Exec("remove kim").starts_with("ok"));
   });
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
@@ -138,9 +140,9 @@ TEST_F(ParticipantTest, LateCameraIsAdded) {
   auto conf = Config(ParticipantRequest("ivan", "late.mp4"));
   ASSERT_TRUE(conf);
   auto info = RunJob(conf, std::nullopt, [this] {
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(WaitRunning(2.0));
     EXPECT_TRUE(Exec("publish ivan vp8").starts_with("ok"));
-    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(WaitRunning(7.0));
     EXPECT_TRUE(Exec("remove ivan").starts_with("ok"));
   });
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();

@@ -119,7 +119,18 @@ orvanta::TolvarInfo RoomJobTest::RunJob(const std::shared_ptr<config::PipelineCo
   std::thread helper([&] {
     if (during) during();
     if (!stop_after) return;
-    if (!done.WaitFor(*stop_after)) controller->SendEOS(ctx);
+    // Stopped once the pipeline ran that much longer (from its start, or from the end of `during`),
+    // not that long after the call: on a loaded machine the build and the first packets take a
+    // while, and the file would come out short.
+    const double stopAt =
+        RunningSeconds().value_or(0) + std::chrono::duration<double>(*stop_after).count();
+    tolvar::testing::WaitUntil(
+        [&] {
+          auto rt = RunningSeconds();
+          return done.IsRaised() || (rt && *rt >= stopAt);
+        },
+        std::chrono::seconds(60));
+    if (!done.IsRaised()) controller->SendEOS(ctx);
   });
   auto info = controller->Run(ctx);
   done.Raise();

@@ -43,11 +43,11 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   std::function<void()> during;
   if (c.unpublish) {
     during = [this, sid] {
-      std::this_thread::sleep_for(6s);
+      EXPECT_TRUE(WaitRunning(7.0));
       EXPECT_TRUE(Exec("unpublish carol " + sid).starts_with("ok"));
     };
   } else {
-    stop = 6s;
+    stop = 7s;
   }
   if (c.lateStart) runDelay_ = 1500ms;
   auto info = RunJob(conf, stop, during);
@@ -59,7 +59,8 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   const std::string path = out_.str() + "/" + c.file;
   auto probe = ProbeFile(path);
   EXPECT_EQ(probe.codecs(), std::vector<std::string>{c.codec}) << probe.json.dump();
-  // Stopped (or unpublished) 6 s after the run began; the first packets come before the build.
+  // Stopped (or unpublished) at 7 s of running time; the first packets come before the build, the
+  // first key frame may come up to two seconds late on a loaded machine.
   EXPECT_GT(probe.duration(), 4.5) << probe.json.dump();
   EXPECT_LT(probe.duration(), 9.0) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
@@ -100,7 +101,7 @@ TEST_F(TrackTest, SurvivesSignallingDrop) {
   auto conf = Config(req);
   ASSERT_TRUE(conf);
   auto info = RunJob(conf, 7s, [this] {
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(WaitRunning(2.0));
     EXPECT_TRUE(Exec("drop *").starts_with("ok"));
   });
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
@@ -126,10 +127,11 @@ TEST_F(TrackTest, KeyFrameIsAskedForAfterFramesWentBackwards) {
   ASSERT_TRUE(conf);
   int before = -1, after = -1;
   auto info = RunJob(conf, 7s, [&] {
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(WaitRunning(3.0));
     before = sim_->KeyFrameRequests("recorder-" + id_, sid);
     EXPECT_TRUE(sim_->RewindTrack("recorder-" + id_, sid, 500ms));
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(tolvar::testing::WaitUntil(
+        [&] { return sim_->KeyFrameRequests("recorder-" + id_, sid) > before; }, 30s));
     after = sim_->KeyFrameRequests("recorder-" + id_, sid);
   });
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();

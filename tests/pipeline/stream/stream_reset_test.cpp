@@ -142,7 +142,7 @@ TEST_F(StreamResetTest, RefusingEndpointIsRetriedWithBackOffWhileTheOtherStreams
 
 TEST_F(StreamResetTest, RemovingAUrlWhileItsResetIsPending) {
   LostEndpoint s;
-  ASSERT_NO_FATAL_FAILURE(LoseEndpoint(s, "dropkey1234", 30s));
+  ASSERT_NO_FATAL_FAILURE(LoseEndpoint(s, "dropkey1234", 300s));  // cannot lapse before the removal
   auto& [doomed, steady, lost, kept, c, run, refuser] = s;
   const std::string lostRedacted = doomed.Url("{dro...234}");
   ASSERT_TRUE(WaitUntil([&] { return refuser->Accepted() >= 2; }, 20s));
@@ -175,7 +175,8 @@ TEST_F(StreamResetTest, RemovingAUrlWhileItsResetIsPending) {
 
 TEST_F(StreamResetTest, JobEndsCleanlyWhileAResetIsPending) {
   LostEndpoint s;
-  ASSERT_NO_FATAL_FAILURE(LoseEndpoint(s, "pendkey1234", 30s));
+  // A window that cannot lapse before the job ends, however slowly the attempts come.
+  ASSERT_NO_FATAL_FAILURE(LoseEndpoint(s, "pendkey1234", 300s));
   auto& [doomed, steady, lost, kept, c, run, refuser] = s;
   // Two refused attempts: the next reset now waits out a back-off of a second or more.
   ASSERT_TRUE(WaitUntil([&] { return refuser->Accepted() >= 2; }, 20s));
