@@ -2,8 +2,9 @@
 // spins every core runs far beyond its small reservation. After the sustained-overload samples the
 // service kills that handler: its job ends FAILED with "CPU exhausted: ..." (403), the other job
 // goes on to complete, and the service keeps taking requests. Runs alone (it loads every core).
-// The node's cores are a cgroup quota of 0.3 of a core: the runaway page overloads that even when
-// other work on a busy machine leaves it a small share, and the machine's own load does not count.
+// The node's cores are a cgroup quota of one core, whatever the machine has: the runaway page
+// overloads that even when other work on a busy machine leaves it a share of the cores, and the
+// machine's own load does not count (only this process's tree, simulator and handlers included).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -30,7 +31,7 @@ bool exhausted(const std::string& error) {
 }
 
 TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
-  StartService("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.05\nweb_cpu_cost: 0.05", 0.3);
+  StartService("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.05\nweb_cpu_cost: 0.05", 1);
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string quietID = ID("TV_quiet"), burnID = ID("TV_burn");
 

@@ -128,7 +128,8 @@ TEST_F(ParticipantTest, ComesBackAfterSignallingDrop) {
   EXPECT_GE(sim_->Resumes("recorder-" + id_), 1);
   const std::string path = out_.str() + "/drop.mp4";
   auto probe = ProbeFile(path);
-  const double d = probe.duration();
+  // The picture's own length: the audio may run on past the last video frame.
+  const double d = probe.streamDuration("video");
   ASSERT_GT(d, 7.0) << probe.json.dump();
   // The switch back happens when the test picture's time reaches the first packet after the
   // reconnect, so the last seconds are the ones to look at.
