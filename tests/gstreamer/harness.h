@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -187,6 +188,39 @@ inline std::vector<FrameInfo> VideoFrames(const std::string& path) {
     out.push_back({pts, f.value("key_frame", 0) == 1});
   }
   return out;
+}
+
+// The top-level box types of an ISO media file, in file order ("ftyp", "moov", "moof", "mdat", ...).
+// Stops at the first box whose size runs past the end (a file cut while it was written).
+inline std::vector<std::string> MP4TopBoxes(const std::string& path) {
+  std::vector<std::string> boxes;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const auto end = static_cast<uint64_t>(in.tellg());
+  uint64_t at = 0;
+  while (at + 8 <= end) {
+    unsigned char head[16];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+    } else if (size == 0) {
+      size = end - at;
+    }
+    boxes.emplace_back(reinterpret_cast<char*>(head + 4), 4);
+    if (size < 8 || at + size > end) break;
+    at += size;
+  }
+  return boxes;
+}
+
+// Presentation time of the last video frame a player decodes from `path`, -1 when none.
+inline double LastVideoFrameSeconds(const std::string& path) {
+  auto frames = VideoFrames(path);
+  return frames.empty() ? -1 : frames.back().pts;
 }
 
 inline double ToDouble(const nlohmann::json& j, const char* key) {

@@ -1,6 +1,9 @@
 #include "pipeline/builder/file_bin.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include "gstreamer/mp4_recovery.h"
 
 #include "pipeline/builder/elements.h"
 #include "types/tolvar_errors.h"
@@ -15,6 +18,15 @@ const char* muxerFor(const std::string& output_type) {
   if (output_type == types::kOutputTypeIVF) return "avmux_ivf";
   return nullptr;
 }
+
+// Removes the MP4 recovery file once the muxer has finished the recording: the muxer writes the
+// index before it passes EOS on, so from here on the file is whole and the recovery file useless.
+GstPadProbeReturn dropRecoveryAtEOS(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  unlink(static_cast<const char*>(data));
+  return GST_PAD_PROBE_REMOVE;
+}
 }  // namespace
 
 Result<std::shared_ptr<gstreamer::Bin>> BuildFileBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
@@ -28,6 +40,20 @@ Result<std::shared_ptr<gstreamer::Bin>> BuildFileBin(const std::shared_ptr<gstre
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr mux, gstreamer::MakeElement(factory));
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr sink, gstreamer::MakeElement("filesink"));
   g_object_set(sink.get(), "location", file->LocalFilepath.c_str(), "sync", FALSE, nullptr);
+  // Each buffer goes to the file as it comes: what a killed handler held in a write buffer (64 KiB
+  // by default, seconds of a low-rate recording) would be lost with it.
+  SetEnumProperty(sink.get(), "buffer-mode", "unbuffered");
+  if (file->OutputType == types::kOutputTypeMP4) {
+    // A recording cut short (the handler killed or crashed) has its media but no index. The muxer
+    // keeps the sample tables so far in a recovery file beside it, from which the service rebuilds
+    // an ordinary MP4 (gstreamer::RecoverMP4). A finished recording is untouched by this: the
+    // muxer's output is the same, and the recovery file goes at EOS.
+    const std::string recovery = gstreamer::MP4RecoveryPath(file->LocalFilepath);
+    g_object_set(mux.get(), "moov-recovery-file", recovery.c_str(), nullptr);
+    PadPtr src = PadPtr::Adopt(gst_element_get_static_pad(mux.get(), "src"));
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, dropRecoveryAtEOS, g_strdup(recovery.c_str()),
+                      g_free);
+  }
   TOLVAR_RETURN_IF_ERROR(bin->AddElements({mux.get(), sink.get()}));
 
   bin->SetGetSrcPad([mux](const std::string& source) -> PadPtr {

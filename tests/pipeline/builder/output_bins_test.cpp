@@ -7,6 +7,7 @@
 #include <set>
 
 #include "gstreamer/harness.h"
+#include "gstreamer/mp4_recovery.h"
 #include "gstreamer/task_cleanup.h"
 #include "pipeline/builder/builder_fixture.h"
 
@@ -118,6 +119,56 @@ INSTANTIATE_TEST_SUITE_P(Containers, FileOutput,
                          ::testing::Values(FileCase{"mp4", types::kOutputTypeMP4, true, types::kMimeTypeAAC, "aac", 44100},
                                            FileCase{"ogg", types::kOutputTypeOGG, false, types::kMimeTypeOpus, "opus", 48000}),
                          [](const auto& info) { return info.param.name; });
+
+// An MP4 copied while the muxer writes it, with its recovery file (what a killed handler leaves on
+// disk), rebuilds into a file that plays to within 2 s of the copy; the same recording ended
+// normally is an ordinary file (one complete moov after the media, no fragments, every frame in
+// the index) and its recovery file is gone.
+TEST(MP4File, CutAnyTimeRecoversAndCleanEndIsOrdinary) {
+  tolvar::testing::TempDir dir;
+  const std::string path = dir.str() + "/out.mp4";
+  const std::string cut = dir.str() + "/cut.mp4";
+  const std::string cut_recovery = dir.str() + "/cut.recovery";
+  const std::string fixed = dir.str() + "/fixed.mp4";
+  config::PipelineConfig conf;
+  testing::RoomSource(conf, true, true);
+  conf.Width = 640;
+  conf.Height = 360;
+  conf.Framerate = 25;
+  conf.VideoProfile = "high";
+  testing::AddFile(conf, types::kOutputTypeMP4, path);
+  auto built = testing::BuildAll(conf);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  PipelineRunner runner(built->pipeline);
+  runner.Start();
+  ASSERT_TRUE(runner.WaitRunningTime(6s));
+  // The recovery file first: it never lists samples the copied recording lacks.
+  fs::copy_file(gstreamer::MP4RecoveryPath(path), cut_recovery);
+  const double cut_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
+  fs::copy_file(path, cut);
+  ASSERT_TRUE(runner.WaitRunningTime(8s));
+  ASSERT_TRUE(runner.Finish());
+  ASSERT_TRUE(runner.Errors().empty()) << runner.Errors().front();
+
+  auto recovered = gstreamer::RecoverMP4(cut, cut_recovery, fixed);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().text();
+  EXPECT_GE(tolvar::testing::LastVideoFrameSeconds(fixed), cut_at - 2) << "cut at " << cut_at;
+  EXPECT_EQ(tolvar::testing::MP4TopBoxes(fixed).back(), "mdat");
+
+  EXPECT_FALSE(fs::exists(gstreamer::MP4RecoveryPath(path)));
+  auto boxes = tolvar::testing::MP4TopBoxes(path);
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.front(), "ftyp");
+  EXPECT_EQ(boxes.back(), "moov");
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mdat"), 1);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  auto probe = FFProbe(path, {"-count_frames"});
+  const auto* video = StreamOfType(probe, "video");
+  ASSERT_NE(video, nullptr) << probe.dump();
+  EXPECT_EQ((*video)["nb_frames"], (*video)["nb_read_frames"]);  // the index lists every frame
+  EXPECT_NEAR(ToDouble(probe["format"], "duration"), static_cast<double>(runner.RunningTime()) / GST_SECOND, 1.0);
+}
 
 int64_t localEpochNanos(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
