@@ -135,6 +135,7 @@ Result<orvanta::TolvarInfo> Server::StartTolvar(const bus::Context& ctx, const r
   }
   auto fail = [&](Error err) -> Result<orvanta::TolvarInfo> {
     span.SetError(err);
+    forgetJob(id);
     monitor_->TolvarAborted(req);
     releaseStarting(id);
     requestEnded();
@@ -146,6 +147,7 @@ Result<orvanta::TolvarInfo> Server::StartTolvar(const bus::Context& ctx, const r
   if (!conf.ok()) return fail(conf.error());
   orvanta::TolvarInfo info = *conf->Info;
   if (auto st = io_->CreateTolvar(ctx, info); !st.ok()) return fail(st.error());
+  rememberJob(id, std::make_shared<config::PipelineConfig>(std::move(*conf)));
 
   auto types = protocol::GetTypes(req);
   std::string redacted;
@@ -249,6 +251,7 @@ void Server::processEnded(const rpc::StartTolvarRequest& req, const tolvar::Stat
       info::SetFailed(info, cause);
       info.set_error_code(500);
     }
+    saveLeftovers(id, info);
     (void)io_->UpdateTolvar(bus::Context::Background(), info);
     handlerFailed(cause);
   }
@@ -256,6 +259,7 @@ void Server::processEnded(const rpc::StartTolvarRequest& req, const tolvar::Stat
 }
 
 void Server::jobEnded(const rpc::StartTolvarRequest& req, const orvanta::TolvarInfo& info) {
+  forgetJob(req.tolvar_id());
   auto [avg, peak] = monitor_->TolvarEnded(req);
   if (peak > 0) {
     rpc::UpdateMetricsRequest m;

@@ -14,7 +14,9 @@
 #include <optional>
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,6 +25,7 @@
 #include "bus/io_client.h"
 #include "bus/message_bus.h"
 #include "bus/services.h"
+#include "config/pipeline_config.h"
 #include "config/service_config.h"
 #include "ipc/ipc.h"
 #include "server/cpu_monitor.h"
@@ -124,6 +127,16 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
   // Decrements the active-request counter and wakes Drain when it reaches 0.
   void requestEnded();
 
+  // Each job's configuration as validated at start, kept to save what a handler that dies before
+  // its final report leaves behind (handler_death.cpp).
+  void rememberJob(const std::string& tolvarID, std::shared_ptr<config::PipelineConfig> conf);
+  void forgetJob(const std::string& tolvarID);
+  // Rebuilds, uploads (or keeps) the file output a dead handler left and records where it is in
+  // `info` (file result and details). Forgets the job.
+  void saveLeftovers(const std::string& tolvarID, orvanta::TolvarInfo& info);
+  void saveRecording(orvanta::TolvarInfo& info, const config::PipelineConfig& conf, const config::FileConfig& file,
+                     const std::string& local, const std::string& storage);
+
   config::ServiceConfig conf_;
   std::shared_ptr<bus::MessageBus> bus_;
   std::unique_ptr<bus::IOClient> io_;
@@ -143,6 +156,8 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
   Latch shutdown_;
   std::mutex startingMu_;
   std::set<std::string> starting_;  // ids of start requests being processed
+  std::mutex jobsMu_;
+  std::map<std::string, std::shared_ptr<config::PipelineConfig>> jobConfs_;
 };
 
 Result<std::unique_ptr<Server>> NewServer(const config::ServiceConfig& conf, std::shared_ptr<bus::MessageBus> bus,

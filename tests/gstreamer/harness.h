@@ -223,6 +223,11 @@ inline double LastVideoFrameSeconds(const std::string& path) {
   return frames.empty() ? -1 : frames.back().pts;
 }
 
+// What a full decode of `path` reports as errors; empty when every packet decodes cleanly.
+inline std::string DecodeErrors(const std::string& path) {
+  return RunCommand({"sh", "-c", "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"});
+}
+
 inline double ToDouble(const nlohmann::json& j, const char* key) {
   if (!j.contains(key)) return -1;
   if (j[key].is_string()) return std::stod(j[key].get<std::string>());

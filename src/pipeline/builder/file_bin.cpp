@@ -49,7 +49,10 @@ Result<std::shared_ptr<gstreamer::Bin>> BuildFileBin(const std::shared_ptr<gstre
     // an ordinary MP4 (gstreamer::RecoverMP4). A finished recording is untouched by this: the
     // muxer's output is the same, and the recovery file goes at EOS.
     const std::string recovery = gstreamer::MP4RecoveryPath(file->LocalFilepath);
-    g_object_set(mux.get(), "moov-recovery-file", recovery.c_str(), nullptr);
+    // One sample per chunk: the recovery rebuilds chunk tables wrongly for chunks of several
+    // samples (each track's later samples land on another track's data). The index grows by one
+    // chunk offset per sample; the media layout stays interleaved by time.
+    g_object_set(mux.get(), "moov-recovery-file", recovery.c_str(), "interleave-bytes", guint64{1}, nullptr);
     PadPtr src = PadPtr::Adopt(gst_element_get_static_pad(mux.get(), "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, dropRecoveryAtEOS, g_strdup(recovery.c_str()),
                       g_free);

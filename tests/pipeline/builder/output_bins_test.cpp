@@ -147,6 +147,7 @@ TEST(MP4File, CutAnyTimeRecoversAndCleanEndIsOrdinary) {
   const double cut_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
   fs::copy_file(path, cut);
   ASSERT_TRUE(runner.WaitRunningTime(8s));
+  const double ended_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
   ASSERT_TRUE(runner.Finish());
   ASSERT_TRUE(runner.Errors().empty()) << runner.Errors().front();
 
@@ -154,6 +155,7 @@ TEST(MP4File, CutAnyTimeRecoversAndCleanEndIsOrdinary) {
   ASSERT_TRUE(recovered.ok()) << recovered.error().text();
   EXPECT_GE(tolvar::testing::LastVideoFrameSeconds(fixed), cut_at - 2) << "cut at " << cut_at;
   EXPECT_EQ(tolvar::testing::MP4TopBoxes(fixed).back(), "mdat");
+  EXPECT_EQ(tolvar::testing::DecodeErrors(fixed), "");
 
   EXPECT_FALSE(fs::exists(gstreamer::MP4RecoveryPath(path)));
   auto boxes = tolvar::testing::MP4TopBoxes(path);
@@ -167,7 +169,7 @@ TEST(MP4File, CutAnyTimeRecoversAndCleanEndIsOrdinary) {
   const auto* video = StreamOfType(probe, "video");
   ASSERT_NE(video, nullptr) << probe.dump();
   EXPECT_EQ((*video)["nb_frames"], (*video)["nb_read_frames"]);  // the index lists every frame
-  EXPECT_NEAR(ToDouble(probe["format"], "duration"), static_cast<double>(runner.RunningTime()) / GST_SECOND, 1.0);
+  EXPECT_NEAR(ToDouble(probe["format"], "duration"), ended_at, 1.0);
 }
 
 int64_t localEpochNanos(int y, int mo, int d, int h, int mi, int s) {
