@@ -213,16 +213,18 @@ void Controller::run(const bus::Context& ctx) {
   }
   startSessionLimitTimer(ctx);
 
-  // The page (or the room) may end the recording at any time.
-  if (auto end = src_->EndRecording()) {
-    spawnTask([this, end, ctx] {
-      for (;;) {
-        if (end->WaitFor(std::chrono::milliseconds(100))) {
-          logging::Debugw("end recording signal received");
-          SendEOS(ctx);
-          return;
-        }
-        if (stopped_.IsRaised() || runDone_.IsRaised()) return;
+  // The page (or the room) may end the recording at any time, and the source may fail.
+  auto end = src_->EndRecording();
+  auto failed = src_->Failed();
+  if (end || failed) {
+    spawnTask([this, end, failed, ctx] {
+      const Latch never;
+      const int raised = WaitAny({end ? end.get() : &never, failed ? failed.get() : &never, &stopped_, &runDone_});
+      if (raised == 0) {
+        logging::Debugw("end recording signal received");
+        SendEOS(ctx);
+      } else if (raised == 1) {
+        endOnSourceFailure(ctx, src_->Failure());
       }
     });
   }
@@ -324,6 +326,24 @@ void Controller::SendEOS(const bus::Context& /*ctx*/) {
   if (isWebSource() && src_) updateDuration(src_->GetEndedAt());
 }
 
+// A source that fails while recording (the browser died) leaves outputs that are fine up to that
+// moment: they are finished and uploaded as at a normal end, and the job is reported failed with
+// the source's reason. Before the pipeline plays there is nothing to keep: an ordinary error.
+void Controller::endOnSourceFailure(const bus::Context& ctx, const Error& err) {
+  logging::Errorw("source failed, ending the recording", err);
+  orvanta::TolvarStatus status;
+  {
+    std::scoped_lock lock(*infoMu_);
+    status = info_->status();
+    if (status == orvanta::TOLVAR_ACTIVE) sourceFailure_ = err;
+  }
+  if (status == orvanta::TOLVAR_ACTIVE) {
+    SendEOS(ctx);
+  } else if (status == orvanta::TOLVAR_STARTING) {
+    OnError(err);
+  }  // else already ending or ended: the outputs are being finished anyway
+}
+
 void Controller::OnError(const Error& err) {
   if (err.Is(ErrPipelineFrozen) && conf_->debug.enable_profiling) uploadDebugFiles();
   {
@@ -384,7 +404,11 @@ void Controller::close() {
         break;
       case orvanta::TOLVAR_ACTIVE:
       case orvanta::TOLVAR_ENDING:
-        info::SetComplete(*info_);
+        if (sourceFailure_) {
+          info::SetFailed(*info_, *sourceFailure_);
+        } else {
+          info::SetComplete(*info_);
+        }
         break;
       default:
         break;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,8 @@ class Controller {
 
   void run(const bus::Context& ctx);
   void close();
+  // Ends the job in order (outputs finished and uploaded) and reports it failed with `err`.
+  void endOnSourceFailure(const bus::Context& ctx, const Error& err);
   void updateStartTime(int64_t t);
   void updateDuration(int64_t t);
   void sendUpdate();
@@ -151,6 +154,8 @@ class Controller {
   Latch eosDone_;   // the end-of-stream message arrived (watchdog off)
   Latch limitOff_;  // the session limit timer is stopped
   Latch runDone_;   // Run returned
+  // The source failed while recording (under infoMu_): the job ends in order but is reported failed.
+  std::optional<Error> sourceFailure_;
   bool setupCanceled_ = false;
 
   std::mutex tasksMu_;

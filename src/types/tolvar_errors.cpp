@@ -24,6 +24,10 @@ Error ErrNotSupported(std::string_view feature) {
   return Errorf(code::kInvalidArgument, "{} is not yet supported", feature);
 }
 
+Error ErrBrowserEnded(std::string_view reason) {
+  return Errorf(code::kUnavailable, "browser ended unexpectedly: {}", reason);
+}
+
 Error ErrPageLoadFailed(std::string_view reason) {
   return Errorf(code::kInvalidArgument, "template page load failed: {}", reason);
 }

@@ -37,6 +37,8 @@ Error ErrInvalidUrl(std::string_view url, std::string_view reason);
 Error ErrNotSupported(std::string_view feature);
 // "template page load failed: <reason>" (invalid_argument).
 Error ErrPageLoadFailed(std::string_view reason);
+// "browser ended unexpectedly: <reason>" (unavailable): the web job's browser died while recording.
+Error ErrBrowserEnded(std::string_view reason);
 // "stream <url> not found" (not_found).
 Error ErrStreamNotFound(std::string_view url);
 // "participant <identity> not found" (not_found).

@@ -117,7 +117,8 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const BrowserOptions& opts) {
   b->tab_ = std::move(tab).value();
   Browser* self = b.get();
   b->tab_->SetEventHandler([self](const std::string& m, const json& p) { self->onEvent(m, p); });
-  for (const char* domain : {"Page.enable", "Runtime.enable"}) {
+  // Inspector: the page's renderer crashing is reported as Inspector.targetCrashed.
+  for (const char* domain : {"Page.enable", "Runtime.enable", "Inspector.enable"}) {
     auto r = b->tab_->Call(domain, json::object(), remaining(deadline), opts.cancel);
     if (!r.ok()) {
       if (r.error().code() == code::kCanceled) return r.error();
@@ -233,6 +234,13 @@ Result<json> Browser::Evaluate(const std::string& expression, std::chrono::milli
     return Error("evaluate: " + d.value("text", std::string("exception")));
   }
   return r->value("result", json::object()).value("value", json());
+}
+
+std::optional<std::string> Browser::Ended(std::chrono::milliseconds wait) {
+  auto status = process_.Wait(wait);
+  if (!status) return std::nullopt;
+  if (WIFSIGNALED(*status)) return fmt::format("killed by signal {}", WTERMSIG(*status));
+  return fmt::format("exit status {}", WEXITSTATUS(*status));
 }
 
 void Browser::Close() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,6 +56,9 @@ class Browser {
 
   DevToolsConnection& Tab() { return *tab_; }
   pid_t pid() const { return process_.pid(); }
+  // How the browser process ended ("killed by signal 9", "exit status 1"), waiting at most `wait`
+  // for it to end; nullopt while it still runs. Reaps it: call only once the browser is lost.
+  std::optional<std::string> Ended(std::chrono::milliseconds wait);
 
   // Page.navigate, then waits for the main frame's load event (or a same-document navigation).
   // Failures read "page load error <reason>"; a load still unfinished after `timeout` too.

@@ -29,6 +29,11 @@ class Source {
   virtual int64_t GetStartedAt() = 0;
   // The start signal, or null for "don't wait".
   virtual std::shared_ptr<Latch> StartRecording() = 0;
+  // Raised when the source can no longer deliver the media (the web job's browser died); the
+  // recording so far is to be finished and kept, and the job reported failed with Failure().
+  // Null for sources that cannot fail this way.
+  virtual std::shared_ptr<Latch> Failed() { return nullptr; }
+  virtual Error Failure() const { return Error("source failed", code::kInternal); }
 
   // Room sources only (no-ops here): the root end-of-stream hook ends the synchronizer and drains
   // the track writers; the bus handler reports tracks that started playing or whose input stopped.

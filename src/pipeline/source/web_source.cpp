@@ -189,6 +189,7 @@ Result<std::shared_ptr<WebSource>> NewWebSource(const bus::Context& ctx, config:
     s->Close();
     return st.error();
   }
+  s->watchBrowser();
   return s;
 }
 
@@ -304,7 +305,40 @@ Status WebSource::launchChrome(const bus::Context& ctx, const config::PipelineCo
   return OK();
 }
 
+void WebSource::watchBrowser() {
+  watch_ = std::make_unique<TaskRunner>("web-source");
+  Browser* browser = chrome_.get();
+  // The browser lives until Close, which raises closing_ and closes the watch before it ends the
+  // browser: the pointer outlives the task.
+  watch_->Spawn("browser-watch", [this, browser] {
+    if (WaitAny({&browser->Tab().Closed(), &closing_}) != 0) return;
+    // The connection went without Close: the browser died or stopped answering. Its process
+    // usually ends at the same moment; the reason says which it was.
+    auto ended = browser->Ended(std::chrono::seconds(2));
+    fail(ErrBrowserEnded(ended ? *ended : "devtools connection lost"));
+  });
+}
+
+void WebSource::fail(const Error& err) {
+  {
+    std::scoped_lock lock(failureMu_);
+    if (failure_) return;
+    failure_ = err;
+  }
+  logging::Errorw("web source failed", err);
+  failed_->Raise();
+}
+
+Error WebSource::Failure() const {
+  std::scoped_lock lock(failureMu_);
+  return failure_ ? *failure_ : Error("source failed", code::kInternal);
+}
+
 void WebSource::handleEvent(const std::string& method, const json& params) {
+  if (method == "Inspector.targetCrashed") {
+    fail(ErrBrowserEnded("page crashed"));
+    return;
+  }
   if (method == "Runtime.consoleAPICalled") {
     for (const auto& arg : params.value("args", json::array())) {
       auto text = ConsoleArgText(arg);
@@ -347,6 +381,8 @@ WebSource::~WebSource() { Close(); }
 
 void WebSource::Close() {
   std::scoped_lock lock(closeMu_);
+  closing_.Raise();
+  watch_.reset();  // refuses new tasks and waits for the watch
   if (chrome_) {
     logging::Debugw("closing chrome");
     chrome_->Close();

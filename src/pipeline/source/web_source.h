@@ -18,6 +18,7 @@
 #include "pipeline/source/child_io.h"
 #include "pipeline/source/source.h"
 #include "types/process.h"
+#include "types/tasks.h"
 
 namespace tolvar::source {
 
@@ -52,6 +53,10 @@ class WebSource : public Source {
   int64_t GetEndedAt() override;
   int64_t GetStartedAt() override;
   std::shared_ptr<Latch> StartRecording() override { return startRecording_; }
+  // Raised when the browser dies (its process ends, its DevTools connection is lost or the page's
+  // renderer crashes) before Close.
+  std::shared_ptr<Latch> Failed() override { return failed_; }
+  Error Failure() const override;
 
   // The job's X display (":N").
   const std::string& Display() const { return display_; }
@@ -69,6 +74,9 @@ class WebSource : public Source {
   Status createPulseSink(const bus::Context& ctx, const config::PipelineConfig& conf);
   Status launchXvfb(const bus::Context& ctx, config::PipelineConfig& conf);
   Status launchChrome(const bus::Context& ctx, const config::PipelineConfig& conf);
+  // Watches the browser until Close: a lost DevTools connection means the browser is gone.
+  void watchBrowser();
+  void fail(const Error& err);
 
   WebSourceLimits limits_;
   std::string pulseSink_;       // module index; empty while no module is loaded
@@ -78,6 +86,11 @@ class WebSource : public Source {
   std::unique_ptr<Browser> chrome_;
   std::shared_ptr<Latch> startRecording_;
   std::shared_ptr<Latch> endRecording_;
+  std::shared_ptr<Latch> failed_ = std::make_shared<Latch>();
+  mutable std::mutex failureMu_;
+  std::optional<Error> failure_;
+  Latch closing_;                       // Close began: the browser is going away on purpose
+  std::unique_ptr<TaskRunner> watch_;  // the browser watch
   std::shared_ptr<orvanta::TolvarInfo> info_;
   std::shared_ptr<std::mutex> infoMu_;
   std::string display_;
