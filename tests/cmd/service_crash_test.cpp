@@ -24,16 +24,26 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-// The handler process of a job: this test's tolvar started with "run-handler" for `id`.
-pid_t handlerOf(const std::string& id) {
+pid_t parentOf(pid_t pid) {
+  // "pid (comm) state ppid ...": the name may hold spaces, the fields after it do not.
+  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+// The handler of this test's service (the service is the test's child, the handler the service's).
+pid_t handlerOfOurService() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = readAll(entry.path().string() + "/cmdline");
-    if (cmdline.find(std::string("run-handler")) == std::string::npos) continue;
-    if (cmdline.rfind(kTolvar, 0) != 0) continue;
-    if (readAll(entry.path().string() + "/environ").find("\"" + id + "\"") == std::string::npos) continue;
-    return static_cast<pid_t>(std::stol(name));
+    if (readAll(entry.path().string() + "/cmdline").find("run-handler") == std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (parentOf(parentOf(pid)) == getpid()) return pid;
   }
   return -1;
 }
@@ -73,7 +83,7 @@ TEST_F(ServiceTest, KilledHandlerFailsAndItsRecordingIsSaved) {
   CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--request", request});
   ASSERT_EQ(started.status, 0) << started.out << svc.Log();
   ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_ACTIVE, 40s)) << svc.Log();
-  const pid_t handler = handlerOf(id);
+  const pid_t handler = handlerOfOurService();
   ASSERT_GT(handler, 0);
 
   // Some 10 s in: five 2 s segments are listed in the uploaded playlist.
