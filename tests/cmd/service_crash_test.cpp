@@ -121,6 +121,8 @@ TEST_F(ServiceTest, KilledHandlerFailsAndItsRecordingIsSaved) {
   }
   // The staged copy went once it was stored.
   EXPECT_FALSE(std::filesystem::exists("/home/tolvar/tmp/" + id + "/rec.mp4"));
+  // The node goes on; it ends in order when told to.
+  svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Finish(30s), 0) << svc.Log();
 }
 
