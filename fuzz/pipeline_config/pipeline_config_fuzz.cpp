@@ -3,7 +3,8 @@
 // outputs, and a default S3 destination), and room-source jobs are then completed with values
 // taken from the request. Invariants: a refusal is always invalid_argument; every local path and
 // every directory that would be created stays inside the directory the request's own path names
-// (or the job's staging directory), with paths read as the kernel reads them (up to a NUL).
+// (relative paths under the output directory, uploads in the job's staging directory), with paths
+// read as the kernel reads them (up to a NUL); a request path with a ".." element is refused.
 // Directory creation is recorded, never performed.
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
@@ -21,6 +22,7 @@ namespace tolvar::config {
 namespace {
 
 constexpr char kStaging[] = "/fuzz-staging";
+constexpr char kOutput[] = "/fuzz-output";
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
   std::fprintf(stderr, "invariant broken: %s: \"%s\"\n", what.c_str(), path.c_str());
@@ -63,8 +65,8 @@ void checkInside(const std::string& local, const std::string& request_path, bool
     if (path.rfind(staging, 0) != 0) fail("uploaded output outside its staging directory", local);
     return;
   }
-  if (!rooted(request_path) && !path.empty() && path.front() == '/') fail("relative request, absolute path", local);
-  const std::string dir = literalDir(request_path);
+  if (hasDotDot(request_path)) fail("request path with a .. element accepted", request_path);
+  const std::string dir = rooted(request_path) ? literalDir(request_path) : std::string(kOutput) + "/" + literalDir(request_path);
   if (path.rfind(dir, 0) != 0) fail("local path outside " + dir, local);
 }
 
@@ -132,7 +134,8 @@ void checkOutputs(const PipelineConfig& p, const Paths& paths, const std::vector
     const std::string path = kernelView(dir);
     if (hasDotDot(path)) fail("created directory with a .. element", dir);
     const bool staged = path.rfind(std::string(kStaging) + "/" + id + "/", 0) == 0;
-    if (!staged && !any_rooted && !path.empty() && path.front() == '/') fail("absolute directory created", dir);
+    const bool output = path.rfind(std::string(kOutput) + "/", 0) == 0;
+    if (!staged && !output && !any_rooted) fail("directory created outside the output directory", dir);
   }
 }
 
@@ -157,6 +160,7 @@ void checkRequest(const ::rpc::StartTolvarRequest& req) {
     NamingEnv env;
     env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1716212701)); };
     env.staging_dir = kStaging;
+    env.output_dir = kOutput;
     env.make_dirs = [&made](const std::string& dir) {
       made.push_back(dir);
       return OK();

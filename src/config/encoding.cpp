@@ -31,6 +31,11 @@ std::optional<PresetSettings> PresetFor(orvanta::EncodingOptionsPreset preset) {
   }
 }
 
+Status CheckSegmentDuration(int64_t seconds) {
+  if (seconds < 0 || seconds > kMaxSegmentDuration) return ErrInvalidInput("segment_duration");
+  return OK();
+}
+
 void PipelineConfig::applyPreset(orvanta::EncodingOptionsPreset preset) {
   const auto row = PresetFor(preset);
   if (!row) return;
@@ -64,7 +69,11 @@ Status PipelineConfig::applyAdvanced(const orvanta::EncodingOptions& options) {
     return ErrInvalidInput("audio_bitrate");
   }
   if (options.audio_bitrate() != 0) AudioBitrate = options.audio_bitrate();
-  if (options.audio_frequency() < 0) return ErrInvalidInput("audio_frequency");
+  if (options.audio_frequency() < 0 ||
+      (options.audio_frequency() != 0 &&
+       (options.audio_frequency() < kMinAudioFrequency || options.audio_frequency() > kMaxAudioFrequency))) {
+    return ErrInvalidInput("audio_frequency");
+  }
   if (options.audio_frequency() != 0) AudioFrequency = options.audio_frequency();
 
   // VP8 and unknown values are ignored: the only video encoder is H.264.
@@ -85,6 +94,7 @@ Status PipelineConfig::applyAdvanced(const orvanta::EncodingOptions& options) {
   if (options.width() > 0) Width = options.width();
   TOLVAR_RETURN_IF_ERROR(checkDimension(options.height(), "height"));
   if (options.height() > 0) Height = options.height();
+  if (static_cast<int64_t>(Width) * Height > kMaxVideoPixels) return ErrInvalidInput(options.height() > 0 ? "height" : "width");
 
   switch (options.depth()) {
     case 0: break;
@@ -94,9 +104,10 @@ Status PipelineConfig::applyAdvanced(const orvanta::EncodingOptions& options) {
     default: return ErrInvalidInput("depth");
   }
 
-  if (options.framerate() < 0) return ErrInvalidInput("framerate");
+  if (options.framerate() < 0 || options.framerate() > kMaxFramerate) return ErrInvalidInput("framerate");
   if (options.framerate() != 0) Framerate = options.framerate();
-  if (options.video_bitrate() < 0 || options.video_bitrate() > kMaxVideoBitrate) {
+  if (options.video_bitrate() < 0 || (options.video_bitrate() > 0 && options.video_bitrate() < kMinVideoBitrate) ||
+      options.video_bitrate() > kMaxVideoBitrate) {
     return ErrInvalidInput("video_bitrate");
   }
   if (options.video_bitrate() != 0) VideoBitrate = options.video_bitrate();

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "orvanta/tolvar.pb.h"
+#include "types/errors.h"
 
 namespace tolvar::config {
 
@@ -27,16 +28,25 @@ inline constexpr double kStreamKeyFrameInterval = 4;
 inline constexpr int64_t kDefaultSegmentDuration = 4;  // seconds
 inline constexpr uint32_t kDefaultCaptureInterval = 10;  // seconds
 
-// Encoder limits.
+// Limits of what the encoders, muxers and common players take; requests past them are refused.
 inline constexpr int32_t kMinVideoDimension = 16;
-inline constexpr int32_t kMaxVideoDimension = 16384;        // x264 refuses larger frames
+inline constexpr int32_t kMaxVideoDimension = 8192;         // per side; also the virtual screen's size
+inline constexpr int64_t kMaxVideoPixels = 8192LL * 4320;   // within H.264's largest level (139264 macroblocks)
+inline constexpr int32_t kMaxFramerate = 240;
+inline constexpr int32_t kMinVideoBitrate = 100;            // kbit/s; below it no frame is recognisable
+inline constexpr int32_t kMaxVideoBitrate = 800000;         // kbit/s; H.264's largest level
 inline constexpr int32_t kMaxImageDimension = 65500;        // largest JPEG frame
-inline constexpr int32_t kMaxVideoBitrate = 2048000;        // x264enc "bitrate", kbit/s
-inline constexpr int32_t kMaxAudioBitrate = 2147483;        // bits per second must fit a 32-bit int
+inline constexpr int32_t kMaxAudioBitrate = 1024;           // kbit/s; more than any AAC or Opus stream carries
+inline constexpr int32_t kMinAudioFrequency = 8000;         // Hz
+inline constexpr int32_t kMaxAudioFrequency = 192000;       // Hz
 inline constexpr int32_t kMinOpusBitrate = 4;               // opusenc "bitrate" 4000..650000 bit/s
 inline constexpr int32_t kMaxOpusBitrate = 650;
 inline constexpr int64_t kMaxKeyFrameDistance = 2147483647;  // x264enc "key-int-max", frames
 inline constexpr uint32_t kMaxCaptureInterval = 2147483647;  // caps "framerate=1/%d"
+inline constexpr int64_t kMaxSegmentDuration = 3600;         // seconds; HLS players buffer whole segments
+
+// A segment duration of a request: 0 (the default) or 1..kMaxSegmentDuration seconds.
+Status CheckSegmentDuration(int64_t seconds);
 
 // Sample rates the AAC encoder accepts.
 const std::set<int32_t>& AACSampleRates();

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
+#include "types/tolvar_errors.h"
 #include "types/types.h"
 
 namespace tolvar::config {
@@ -27,6 +30,46 @@ const std::string& NamingEnv::StagingDir() const {
 Status NamingEnv::CreateDirs(const std::string& dir) const {
   if (dir.empty()) return OK();
   return make_dirs ? make_dirs(dir) : MakeDirsAll(dir);
+}
+
+Result<std::string> NamingEnv::LocalPath(const std::string& path, std::string_view field) const {
+  std::string local = path;
+  if (!output_dir.empty() && (path.empty() || path.front() != '/')) {
+    local = path.empty() ? JoinPath(output_dir, "/") : JoinPath(output_dir, path);
+  }
+  if (allowed_roots.empty()) return local;
+  for (const auto& root : allowed_roots) {
+    if (IsUnderRoot(local, root)) return local;
+  }
+  return ErrInvalidInput(field);
+}
+
+Status CheckRequestPath(std::string_view path, std::string_view field) {
+  if (path.find('\0') != std::string_view::npos) return ErrInvalidInput(field);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(start, slash - start) == "..") return ErrInvalidInput(field);
+    start = slash + 1;
+  }
+  return OK();
+}
+
+bool IsUnderRoot(const std::string& path, const std::string& root) {
+  if (path.empty() || path.front() != '/' || root.empty() || root.front() != '/') return false;
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path r = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri) {
+    if (ri->empty()) continue;  // the final "/" of a root
+    if (pi == p.end() || *pi != *ri) return false;
+    ++pi;
+  }
+  return true;
 }
 
 namespace {

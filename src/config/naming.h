@@ -45,17 +45,35 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Creates a directory and its missing parents with mode 0755.
 using MakeDirs = std::function<Status(const std::string& dir)>;
 
-// Where names get their time from and how local directories are made. Defaults: the system clock,
-// kStagingDir and real directory creation.
+// Where names get their time from, where local outputs go and how local directories are made.
+// Defaults: the system clock, kStagingDir, no output directory, no roots, real directory creation.
 struct NamingEnv {
   Clock now;
   std::string staging_dir;
   MakeDirs make_dirs;
+  // Relative paths of local-only outputs are written under this directory; empty: they stay
+  // relative to the process's working directory.
+  std::string output_dir;
+  // When non-empty, a local-only output must resolve (symbolic links of existing directories
+  // followed) to one of these directories or below.
+  std::vector<std::string> allowed_roots;
 
   std::chrono::system_clock::time_point Now() const;
   const std::string& StagingDir() const;
   Status CreateDirs(const std::string& dir) const;
+  // Where a local-only output named `path` (a clean storage path: a file, a directory ending in
+  // "/", or empty for the output directory itself) is written. Outside the allowed roots: the
+  // field error naming `field`.
+  Result<std::string> LocalPath(const std::string& path, std::string_view field) const;
 };
+
+// Refuses request path text that holds a NUL or a ".." element (field error naming `field`): such
+// a path either means something else to the kernel or climbs out of the directory it names.
+Status CheckRequestPath(std::string_view path, std::string_view field);
+
+// True when `path` is `root` or lies below it (both absolute; compared element by element after
+// resolving the symbolic links of their existing parts).
+bool IsUnderRoot(const std::string& path, const std::string& root);
 
 // Lexical clean: cuts the path at a NUL (as the kernel would), collapses repeated "/", drops "."
 // elements, resolves ".." against preceding elements, then removes every leading "../"; "", "."

@@ -6,6 +6,7 @@
 #include "config/output_config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "config/encoding.h"
@@ -15,6 +16,8 @@
 namespace tolvar::config {
 
 namespace {
+
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -44,8 +47,9 @@ Status updateFilepath(FileConfig& file, const std::string& tolvar_id, const File
     file.LocalFilepath = dir + SplitDir(path).second;
     return env.CreateDirs(dir);
   }
-  file.LocalFilepath = path;
-  return env.CreateDirs(SplitDir(path).first);
+  file.WrittenInPlace = true;
+  TOLVAR_ASSIGN_OR_RETURN(file.LocalFilepath, env.LocalPath(path, "filepath"));
+  return env.CreateDirs(SplitDir(file.LocalFilepath).first);
 }
 
 Status updatePrefix(ImageConfig& image, const std::string& tolvar_id, const FilenameInfo& names,
@@ -55,7 +59,12 @@ Status updatePrefix(ImageConfig& image, const std::string& tolvar_id, const File
   auto [dir, name] = SplitDir(prefix);
   image.StorageDir = dir;
   image.ImagePrefix = name.empty() ? names.identifier + "-" + names.time : name;
-  image.LocalDir = HasUpload(image.UploadConfig) ? stagingDirOf(tolvar_id, env) + image.Id + "/" : image.StorageDir;
+  if (HasUpload(image.UploadConfig)) {
+    image.LocalDir = stagingDirOf(tolvar_id, env) + image.Id + "/";
+  } else {
+    image.WrittenInPlace = true;
+    TOLVAR_ASSIGN_OR_RETURN(image.LocalDir, env.LocalPath(image.StorageDir, "filename_prefix"));
+  }
   return env.CreateDirs(image.LocalDir);
 }
 
@@ -96,7 +105,12 @@ Status updatePrefixAndPlaylist(SegmentConfig& segments, const std::string& tolva
     return ErrInvalidInput("live_playlist_name cannot be identical to playlist_name");
   }
 
-  segments.LocalDir = HasUpload(segments.UploadConfig) ? stagingDirOf(tolvar_id, env) : segments.StorageDir;
+  if (HasUpload(segments.UploadConfig)) {
+    segments.LocalDir = stagingDirOf(tolvar_id, env);
+  } else {
+    segments.WrittenInPlace = true;
+    TOLVAR_ASSIGN_OR_RETURN(segments.LocalDir, env.LocalPath(segments.StorageDir, "playlist_name"));
+  }
   TOLVAR_RETURN_IF_ERROR(
       env.CreateDirs(segment_dir.empty() ? segments.LocalDir : JoinPath(segments.LocalDir, segment_dir)));
 
@@ -127,8 +141,38 @@ FilenameInfo PipelineConfig::getFilenameInfo() const {
   return names;
 }
 
+namespace {
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
+// A header field name: one or more token characters.
+bool isHeaderName(std::string_view text) {
+  constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return isAsciiAlnum(c) || kTokenPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+Status CheckUploadHeaders(const config::UploadConfig& upload) {
+  const auto* s3 = std::get_if<TolvarS3Upload>(&upload);
+  if (!s3) return OK();
+  for (const auto& [key, value] : s3->metadata()) {
+    if (!isHeaderName(key) || hasControlCharacter(value)) return ErrInvalidInput("metadata");
+  }
+  if (hasControlCharacter(s3->tagging())) return ErrInvalidInput("tagging");
+  if (hasControlCharacter(s3->content_disposition())) return ErrInvalidInput("content_disposition");
+  return OK();
+}
+
 template <typename Output>
-config::UploadConfig PipelineConfig::getUploadConfig(const Output& output) const {
+Result<config::UploadConfig> PipelineConfig::getUploadConfig(const Output& output) const {
   if (output.has_s3()) {
     TolvarS3Upload upload;
     upload.s3 = output.s3();
@@ -142,11 +186,12 @@ config::UploadConfig PipelineConfig::getUploadConfig(const Output& output) const
         upload.aws_log_level = configured->aws_log_level;
       }
     }
-    return upload;
+    TOLVAR_RETURN_IF_ERROR(CheckUploadHeaders(upload));
+    return config::UploadConfig(std::move(upload));
   }
-  if (output.has_gcp()) return output.gcp();
-  if (output.has_azure()) return output.azure();
-  if (output.has_alioss()) return output.alioss();
+  if (output.has_gcp()) return config::UploadConfig(output.gcp());
+  if (output.has_azure()) return config::UploadConfig(output.azure());
+  if (output.has_alioss()) return config::UploadConfig(output.alioss());
   return ToUploadConfig();
 }
 
@@ -163,12 +208,16 @@ std::shared_ptr<FileConfig> PipelineConfig::getFileConfig(const std::string& fil
 }
 
 Result<std::shared_ptr<SegmentConfig>> PipelineConfig::getSegmentConfig(const orvanta::SegmentedFileOutput& req) {
+  TOLVAR_RETURN_IF_ERROR(CheckRequestPath(req.filename_prefix(), "filename_prefix"));
+  TOLVAR_RETURN_IF_ERROR(CheckRequestPath(req.playlist_name(), "playlist_name"));
+  TOLVAR_RETURN_IF_ERROR(CheckRequestPath(req.live_playlist_name(), "live_playlist_name"));
+  TOLVAR_RETURN_IF_ERROR(CheckSegmentDuration(req.segment_duration()));
   auto conf = std::make_shared<SegmentConfig>();
   Info->clear_segment_results();
   conf->SegmentsInfo = Info->add_segment_results();
   conf->SegmentSuffix = req.filename_suffix();
   conf->DisableManifest = req.disable_manifest();
-  conf->UploadConfig = getUploadConfig(req);
+  TOLVAR_ASSIGN_OR_RETURN(conf->UploadConfig, getUploadConfig(req));
   conf->SegmentDuration = req.segment_duration() == 0 ? kDefaultSegmentDuration : req.segment_duration();
   // Every protocol value means HLS: it is the only segmented format.
   conf->OutputType = types::kOutputTypeHLS;
@@ -183,6 +232,7 @@ Result<std::shared_ptr<ImageConfig>> PipelineConfig::getImageConfig(const orvant
   if (req.width() < 0 || req.width() > kMaxImageDimension) return ErrInvalidInput("width");
   if (req.height() < 0 || req.height() > kMaxImageDimension) return ErrInvalidInput("height");
   if (req.capture_interval() > kMaxCaptureInterval) return ErrInvalidInput("capture_interval");
+  TOLVAR_RETURN_IF_ERROR(CheckRequestPath(req.filename_prefix(), "filename_prefix"));
 
   auto conf = std::make_shared<ImageConfig>();
   conf->OutputType = types::kOutputTypeJPEG;
@@ -191,7 +241,7 @@ Result<std::shared_ptr<ImageConfig>> PipelineConfig::getImageConfig(const orvant
   conf->ImagePrefix = Clean(req.filename_prefix());
   conf->ImageSuffix = req.filename_suffix();
   conf->DisableManifest = req.disable_manifest();
-  conf->UploadConfig = getUploadConfig(req);
+  TOLVAR_ASSIGN_OR_RETURN(conf->UploadConfig, getUploadConfig(req));
   conf->CaptureInterval = req.capture_interval() == 0 ? kDefaultCaptureInterval : req.capture_interval();
   conf->Width = req.width();
   conf->Height = req.height();
@@ -239,10 +289,12 @@ Status PipelineConfig::updateEncodedOutputs(const EncodedOutputRequest& req) {
   if (req.files.size() > 1) return ErrInvalidInput("multiple file outputs");
   if (has_file) {
     const orvanta::EncodedFileOutput& file = *req.files.front();
+    TOLVAR_RETURN_IF_ERROR(CheckRequestPath(file.filepath(), "filepath"));
     types::OutputType type;
     if (file.file_type() == orvanta::MP4) type = types::kOutputTypeMP4;
     if (file.file_type() == orvanta::OGG) type = types::kOutputTypeOGG;
-    auto conf = getFileConfig(file.filepath(), file.disable_manifest(), getUploadConfig(file), type);
+    TOLVAR_ASSIGN_OR_RETURN(config::UploadConfig upload, getUploadConfig(file));
+    auto conf = getFileConfig(file.filepath(), file.disable_manifest(), std::move(upload), type);
     if (!conf->OutputType.empty()) {
       TOLVAR_RETURN_IF_ERROR(updateFilepath(*conf, Info->tolvar_id(), getFilenameInfo(), Naming));
     } else {
@@ -320,8 +372,10 @@ Status PipelineConfig::updateImageOutputs(const std::vector<const orvanta::Image
 Status PipelineConfig::updateDirectOutput(const orvanta::TrackTolvarRequest& req) {
   if (req.has_file()) {
     const orvanta::DirectFileOutput& file = req.file();
+    TOLVAR_RETURN_IF_ERROR(CheckRequestPath(file.filepath(), "filepath"));
     // The type comes from the track's codec once the room source knows it.
-    auto conf = getFileConfig(file.filepath(), file.disable_manifest(), getUploadConfig(file), "");
+    TOLVAR_ASSIGN_OR_RETURN(config::UploadConfig upload, getUploadConfig(file));
+    auto conf = getFileConfig(file.filepath(), file.disable_manifest(), std::move(upload), "");
     conf->StorageFilepath = ReplaceTokensAndClean(conf->StorageFilepath, getFilenameInfo().tokens);
     Outputs[types::kTolvarTypeFile] = {conf};
     OutputCount = 1;

@@ -33,6 +33,8 @@ struct FileConfig : OutputConfig {
   std::string StorageFilepath;  // path at the destination
   bool DisableManifest = false;
   config::UploadConfig UploadConfig;
+  // No upload: the local path is the output's final place, which the sinks never remove.
+  bool WrittenInPlace = false;
 
   types::OutputType GetOutputType() const override { return OutputType; }
 };
@@ -50,6 +52,8 @@ struct SegmentConfig : OutputConfig {
   int64_t SegmentDuration = 0;  // seconds
   bool DisableManifest = false;
   config::UploadConfig UploadConfig;
+  // No upload: the local path is the output's final place, which the sinks never remove.
+  bool WrittenInPlace = false;
 
   types::OutputType GetOutputType() const override { return OutputType; }
 };
@@ -66,6 +70,8 @@ struct ImageConfig : OutputConfig {
   types::FileExtension ImageExtension;
   bool DisableManifest = false;
   config::UploadConfig UploadConfig;
+  // No upload: the local path is the output's final place, which the sinks never remove.
+  bool WrittenInPlace = false;
   uint32_t CaptureInterval = 0;  // seconds
   int32_t Width = 0;
   int32_t Height = 0;

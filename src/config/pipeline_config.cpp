@@ -5,6 +5,7 @@
 // rule says otherwise; nothing is undone on failure, the caller drops the record.
 #include "config/pipeline_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -21,6 +22,8 @@
 namespace tolvar::config {
 
 namespace {
+
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The ingest endpoint "mux://<stream key>" shortcuts expand to.
 constexpr std::string_view kMuxIngestBase = "rtmps://global-live.mux.com:443/app/";
@@ -95,6 +98,13 @@ bool IsSafePathComponent(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool IsValidTolvarID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxTolvarIDLength || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return isAsciiAlnum(c) || c == '_' || c == '.' || c == '-';
+  });
+}
+
 Result<ValidatedUrl> ValidateUrl(std::string_view url, std::string_view output_type) {
   // Not echoed: a URL this long would flood the error text and the log.
   if (url.size() > kMaxUrlLength) return ErrInvalidInput("url");
@@ -136,8 +146,7 @@ void SyncLegacyResult(orvanta::TolvarInfo& info) {
 Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
   // The id names the job's staging directory, and name templates are expanded over paths below it:
   // an id holding a template token would expand into another job's directory.
-  const std::string& id = request.tolvar_id();
-  if (!IsSafePathComponent(id) || id.find_first_of("{}") != std::string::npos) return ErrInvalidInput("tolvarID");
+  if (!IsValidTolvarID(request.tolvar_id())) return ErrInvalidInput("tolvarID");
 
   Info = std::make_shared<orvanta::TolvarInfo>();
   Info->set_tolvar_id(request.tolvar_id());
@@ -290,9 +299,12 @@ Status PipelineConfig::UpdateInfoFromSDK(const std::string& identifier,
     if (kind == types::kTolvarTypeImages) {
       for (const auto& output : outputs) {
         auto& image = static_cast<ImageConfig&>(*output);
-        const bool local_is_storage = image.LocalDir == image.StorageDir;
         replaceDir(image.StorageDir);
-        image.LocalDir = local_is_storage ? image.StorageDir : ReplaceTokensAndClean(image.LocalDir, names.tokens);
+        if (HasUpload(image.UploadConfig)) {
+          replaceDir(image.LocalDir);
+        } else {
+          TOLVAR_ASSIGN_OR_RETURN(image.LocalDir, Naming.LocalPath(image.StorageDir, "filename_prefix"));
+        }
         image.ImagePrefix = ReplaceTokens(image.ImagePrefix, names.tokens);
         if (image.Width == 0) image.Width = width != 0 ? width : Width;
         if (image.Height == 0) image.Height = height != 0 ? height : Height;
@@ -301,8 +313,12 @@ Status PipelineConfig::UpdateInfoFromSDK(const std::string& identifier,
     } else if (kind == types::kTolvarTypeSegments) {
       for (const auto& output : outputs) {
         auto& segments = static_cast<SegmentConfig&>(*output);
-        replaceDir(segments.LocalDir);
         replaceDir(segments.StorageDir);
+        if (HasUpload(segments.UploadConfig)) {
+          replaceDir(segments.LocalDir);
+        } else {
+          TOLVAR_ASSIGN_OR_RETURN(segments.LocalDir, Naming.LocalPath(segments.StorageDir, "playlist_name"));
+        }
         segments.PlaylistFilename = ReplaceTokens(segments.PlaylistFilename, names.tokens);
         segments.LivePlaylistFilename = ReplaceTokens(segments.LivePlaylistFilename, names.tokens);
         segments.SegmentPrefix = ReplaceTokensAndClean(segments.SegmentPrefix, names.tokens);
@@ -372,6 +388,26 @@ std::vector<std::shared_ptr<ImageConfig>> PipelineConfig::GetImageConfigs() cons
 
 // ---- constructors ----
 
+namespace {
+
+// The output directory and roots of the configuration, unless the caller's naming set its own.
+// An empty output directory means the working directory of this process (the service's; the
+// service always hands its handlers an absolute one).
+Status applyOutputPlaces(PipelineConfig& p) {
+  if (p.Naming.output_dir.empty()) {
+    TOLVAR_ASSIGN_OR_RETURN(p.Naming.output_dir, AbsoluteDir(p.output_directory));
+  }
+  if (p.Naming.allowed_roots.empty()) {
+    for (const auto& root : p.allowed_output_roots) {
+      TOLVAR_ASSIGN_OR_RETURN(std::string dir, AbsoluteDir(root));
+      p.Naming.allowed_roots.push_back(std::move(dir));
+    }
+  }
+  return OK();
+}
+
+}  // namespace
+
 Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const ::rpc::StartTolvarRequest& request,
                                          NamingEnv naming) {
   TOLVAR_ASSIGN_OR_RETURN(HandlerBaseConfig parsed, ParseBaseConfigYAML(yaml));
@@ -380,6 +416,7 @@ Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const ::rpc::Sta
   p.HandlerID = std::move(parsed.handler_id);
   p.TmpDir = std::move(parsed.tmp_dir);
   p.Naming = std::move(naming);
+  TOLVAR_RETURN_IF_ERROR(applyOutputPlaces(p));
   TOLVAR_RETURN_IF_ERROR(p.initLogger({{"nodeID", p.nodeid},
                                        {"handlerID", p.HandlerID},
                                        {"clusterID", p.cluster_id},
@@ -394,7 +431,9 @@ Result<PipelineConfig> GetValidatedPipelineConfig(const ServiceConfig& conf, con
   PipelineConfig p;
   static_cast<BaseConfig&>(p) = static_cast<const BaseConfig&>(conf);
   p.Naming = std::move(naming);
-  if (auto st = p.Update(request); !st.ok()) {
+  auto st = applyOutputPlaces(p);
+  if (st.ok()) st = p.Update(request);
+  if (!st.ok()) {
     span.SetError(st.error());
     return st.error();
   }

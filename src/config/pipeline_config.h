@@ -153,8 +153,9 @@ struct PipelineConfig : BaseConfig, SourceConfig, AudioConfig, VideoConfig {
   Result<std::shared_ptr<ImageConfig>> getImageConfig(const orvanta::ImageOutput& image);
   Result<std::shared_ptr<StreamConfig>> getStreamConfig(const types::OutputType& type,
                                                         const std::vector<std::string>& urls);
+  // The output's destination; S3 header values with control characters are refused.
   template <typename Output>
-  config::UploadConfig getUploadConfig(const Output& output) const;
+  Result<config::UploadConfig> getUploadConfig(const Output& output) const;
 };
 
 // Handler side: parses the handler's YAML text, sets up logging with the job's fields, then Update.
@@ -184,5 +185,15 @@ void SyncLegacyResult(orvanta::TolvarInfo& info);
 
 // A tolvar id names the job's staging directory, so it must be one safe path component.
 bool IsSafePathComponent(std::string_view name);
+
+inline constexpr size_t kMaxTolvarIDLength = 128;
+// A job id as the service takes it: 1..128 characters of [A-Za-z0-9_.-], not "." or "..". It
+// names directories, log lines and bus topics, so nothing else is let through.
+bool IsValidTolvarID(std::string_view id);
+
+// The S3 metadata (keys must be header names), tagging and content-disposition of a request go
+// into request headers: control characters are refused (field errors "metadata", "tagging",
+// "content_disposition").
+Status CheckUploadHeaders(const config::UploadConfig& upload);
 
 }  // namespace tolvar::config

@@ -86,6 +86,15 @@ std::string HandlerTmpDir(std::string_view handler_id) {
   return (std::filesystem::path(tmp) / std::string(handler_id)).string();
 }
 
+Result<std::string> AbsoluteDir(std::string_view dir) {
+  std::error_code ec;
+  std::filesystem::path path = dir.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(dir, ec);
+  if (ec) return Errorf(code::kInvalidArgument, "could not resolve directory \"{}\": {}", dir, ec.message());
+  std::string out = path.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 Result<ServiceConfig> NewServiceConfig(std::string_view yaml) {
   ServiceConfig conf;
   conf.api_key = envOr(kEnvAPIKey);
@@ -112,6 +121,11 @@ Result<ServiceConfig> NewServiceConfig(std::string_view yaml) {
   defaultCost(cost.track_cpu_cost, kDefaultTrackCPUCost);
 
   if (conf.template_base.empty()) conf.template_base = fmt::format("http://localhost:{}/", conf.template_port);
+  // Handlers run in "/", so the directory they resolve relative paths against is made absolute here.
+  TOLVAR_ASSIGN_OR_RETURN(conf.output_directory, AbsoluteDir(conf.output_directory));
+  for (auto& root : conf.allowed_output_roots) {
+    TOLVAR_ASSIGN_OR_RETURN(root, AbsoluteDir(root));
+  }
 
   TOLVAR_RETURN_IF_ERROR(conf.initLogger({{"nodeID", conf.nodeid}, {"clusterID", conf.cluster_id}}));
   return conf;

@@ -200,6 +200,14 @@ struct BaseConfig : StorageConfig {
   SessionLimits session_limits;
   bool insecure = false;
   DebugConfig debug;
+  // Relative local output paths of requests resolve against this directory, in the service and in
+  // every handler alike. The service fills in its working directory when it is empty.
+  std::string output_directory;
+  // When non-empty, every local output (after resolution) must lie under one of these directories;
+  // the staging directory of uploads is always allowed. Empty: no restriction.
+  std::vector<std::string> allowed_output_roots;
+  // Web jobs may load pages on link-local and cloud metadata addresses (refused by default).
+  bool allow_link_local_web_urls = false;
 
   // Sets GST_DEBUG from the level and installs the process logger "tolvar" with `attached` on
   // every line. Applies the deprecated log_level first.
@@ -214,6 +222,8 @@ struct ServiceConfig : BaseConfig {
   int template_port = kDefaultTemplatePort;
   int prometheus_port = 0;
   int debug_handler_port = 0;
+  // Interface of the debug endpoints; empty: loopback only (they serve profiles and graphs).
+  std::string debug_handler_address;
   CPUCostConfig cpu_cost;
   // How long the directory of a job that failed is kept under TMPDIR before the service removes it
   // (0: the default, 7 days).
@@ -253,6 +263,9 @@ std::string NewHandlerID();
 // `prefix` followed by 12 characters of the 57-character alphabet; an empty prefix gives the bare
 // 12 characters (image output ids).
 std::string NewGUID(std::string_view prefix);
+
+// `dir` as an absolute, lexically normal path without a final "/"; empty: the working directory.
+Result<std::string> AbsoluteDir(std::string_view dir);
 
 // The directory of a new handler: $TMPDIR (or /tmp) joined with the handler id.
 std::string HandlerTmpDir(std::string_view handler_id);

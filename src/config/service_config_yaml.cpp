@@ -260,6 +260,9 @@ void decodeBase(const Mapping& m, BaseConfig& c) {
   m.Read("session_limits", c.session_limits);
   m.Read("insecure", c.insecure);
   m.Read("debug", c.debug);
+  m.Read("output_directory", c.output_directory);
+  m.Read("allowed_output_roots", c.allowed_output_roots);
+  m.Read("allow_link_local_web_urls", c.allow_link_local_web_urls);
 }
 
 // Records: a mapping decoded over the current value.
@@ -491,6 +494,9 @@ void encodeBase(YAML::Emitter& e, const BaseConfig& c) {
   putRecord(e, "session_limits", c.session_limits);
   put(e, "insecure", c.insecure);
   putRecord(e, "debug", c.debug);
+  put(e, "output_directory", c.output_directory);
+  put(e, "allowed_output_roots", c.allowed_output_roots);
+  put(e, "allow_link_local_web_urls", c.allow_link_local_web_urls);
 }
 
 template <typename T>
@@ -509,6 +515,7 @@ Status ParseServiceConfigYAML(std::string_view yaml, ServiceConfig& conf) {
     m.Read("template_port", conf.template_port);
     m.Read("prometheus_port", conf.prometheus_port);
     m.Read("debug_handler_port", conf.debug_handler_port);
+    m.Read("debug_handler_address", conf.debug_handler_address);
     m.Read("cpu_cost", conf.cpu_cost);
     m.Read("job_dir_retention", conf.job_dir_retention);
   });

@@ -95,6 +95,8 @@ tolvar::Status Server::Run() {
 }
 
 float Server::StartTolvarAffinity(const bus::Context&, const rpc::StartTolvarRequest& req) {
+  // An id that validation refuses is not claimed at all: it would only reach logs and paths.
+  if (!config::IsValidTolvarID(req.tolvar_id())) return -1;
   if (IsDisabled() || !monitor_->CanAcceptRequest(req)) return -1;
   // The browser of every page job plays into the audio server, video-only ones too.
   if ((req.has_web() || req.has_room_composite()) && opts_.audio_unavailable) {
@@ -120,6 +122,10 @@ Result<orvanta::TolvarInfo> Server::StartTolvar(const bus::Context& ctx, const r
     return ErrShuttingDown;
   }
   const std::string& id = req.tolvar_id();
+  if (!config::IsValidTolvarID(id)) {
+    activeRequests_--;
+    return ErrInvalidInput("tolvarID");
+  }
   {
     std::scoped_lock lock(startingMu_);
     if (pm_->Has(id) || !starting_.insert(id).second) {

@@ -85,7 +85,8 @@ TEST_F(PipelineConfigTest, RoomComposite) {
          ASSERT_TRUE(file);
          EXPECT_EQ(file->OutputType, "video/mp4");
          EXPECT_EQ(file->StorageFilepath, std::string("recordings/demo-") + kTime + ".mp4");
-         EXPECT_EQ(file->LocalFilepath, file->StorageFilepath);
+         EXPECT_EQ(file->LocalFilepath, (case_root_ / file->StorageFilepath).string());
+         EXPECT_TRUE(file->WrittenInPlace);
          EXPECT_TRUE(CaseDir("recordings"));
          EXPECT_EQ(p.Info->tolvar_id(), kTolvarID);
          EXPECT_EQ(p.Info->room_id(), "RM_1");
@@ -315,12 +316,12 @@ TEST_F(PipelineConfigTest, RoomComposite) {
        },
        "", "",
        [this](const PipelineConfig& p) {
-         EXPECT_EQ(p.GetFileConfig()->LocalFilepath, "recordings/.._.._etc_x/...mp4");
+         EXPECT_EQ(p.GetFileConfig()->LocalFilepath, (case_root_ / "recordings/.._.._etc_x/...mp4").string());
          EXPECT_TRUE(CaseDir("recordings/.._.._etc_x"));
        }},
       {"request path is cleaned", [](auto& r) {
-         r.mutable_room_composite()->mutable_file_outputs(0)->set_filepath("../../etc/x.mp4");
-       }, "", "", [](const PipelineConfig& p) { EXPECT_EQ(p.GetFileConfig()->StorageFilepath, "etc/x.mp4"); }},
+         r.mutable_room_composite()->mutable_file_outputs(0)->set_filepath("a//./b/x.mp4");
+       }, "", "", [](const PipelineConfig& p) { EXPECT_EQ(p.GetFileConfig()->StorageFilepath, "a/b/x.mp4"); }},
   };
   Run(roomCompositeRequest(), cases);
 }
@@ -585,7 +586,7 @@ TEST_F(PipelineConfigTest, ParticipantCompletedByRoomSource) {
   EXPECT_EQ(p->Info->file_results(0).filename(), "rec/alice.mp4");
   auto seg = p->GetSegmentConfig();
   EXPECT_EQ(seg->StorageDir, "hls/alice/");
-  EXPECT_EQ(seg->LocalDir, "hls/alice/");
+  EXPECT_EQ(seg->LocalDir, dir_.str() + "/hls/alice/");
   EXPECT_EQ(seg->SegmentPrefix, "seg");
   EXPECT_EQ(p->Info->segment_results(0).playlist_name(), "hls/alice/list.m3u8");
   EXPECT_TRUE(IsDir("hls/alice"));
@@ -599,7 +600,7 @@ TEST_F(PipelineConfigTest, ParticipantCompletedByRoomSource) {
   auto q = Validate(participantRequest());
   ASSERT_TRUE(q.ok());
   ASSERT_TRUE(q->UpdateInfoFromSDK("../x", {{"{publisher_identity}", "../../root"}}, 0, 0).ok());
-  EXPECT_EQ(q->GetFileConfig()->LocalFilepath, "rec/.._.._root.mp4");
+  EXPECT_EQ(q->GetFileConfig()->LocalFilepath, dir_.str() + "/rec/.._.._root.mp4");
   EXPECT_EQ(q->GetSegmentConfig()->StorageDir, "hls/.._.._root/");
 }
 

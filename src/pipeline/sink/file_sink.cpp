@@ -40,7 +40,7 @@ Status FileSink::Close() {
 }
 
 void FileSink::Cleanup() {
-  if (file_->LocalFilepath == file_->StorageFilepath) return;  // local-only output
+  if (file_->WrittenInPlace || file_->LocalFilepath == file_->StorageFilepath) return;  // local-only output
   auto slash = file_->LocalFilepath.rfind('/');
   if (slash == std::string::npos) return;
   std::vector<std::string> remove;

@@ -108,7 +108,7 @@ Status ImageSink::Close() {
 }
 
 void ImageSink::Cleanup() {
-  if (image_->LocalDir == image_->StorageDir || image_->LocalDir.empty()) return;
+  if (image_->WrittenInPlace || image_->LocalDir == image_->StorageDir || image_->LocalDir.empty()) return;
   // LocalDir is this output's own directory inside the job's staging directory.
   namespace fs = std::filesystem;
   fs::path dir = fs::path(image_->LocalDir).lexically_normal();

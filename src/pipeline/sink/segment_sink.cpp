@@ -232,7 +232,7 @@ Status SegmentSink::Close() {
 }
 
 void SegmentSink::Cleanup() {
-  if (seg_->LocalDir == seg_->StorageDir || seg_->LocalDir.empty()) return;
+  if (seg_->WrittenInPlace || seg_->LocalDir == seg_->StorageDir || seg_->LocalDir.empty()) return;
   std::vector<std::string> remove;
   {
     std::scoped_lock lock(infoLock_);
