@@ -108,22 +108,25 @@ bool IsValidTolvarID(std::string_view id) {
 Result<ValidatedUrl> ValidateUrl(std::string_view url, std::string_view output_type) {
   // Not echoed: a URL this long would flood the error text and the log.
   if (url.size() > kMaxUrlLength) return ErrInvalidInput("url");
+  // A refused URL is named in the error (which is logged and returned) only in its redacted form:
+  // a stream URL without its app part still carries the key.
+  const bool stream = output_type == types::kOutputTypeRTMP;
   auto parsed = parseURL(url);
-  if (!parsed.ok()) return ErrInvalidUrl(url, parsed.error().message());
+  if (!parsed.ok()) return ErrInvalidUrl(protocol::RedactUrl(url, stream), parsed.error().message());
 
-  if (output_type == types::kOutputTypeRTMP) {
+  if (stream) {
     std::string use(url);
     if (equalsIgnoreCase(parsed->scheme(), "mux")) {
       use = std::string(kMuxIngestBase) + std::string(parsed->encoded_host_and_port());
     }
-    if (!RE2::FullMatch(use, rtmpPattern())) return ErrInvalidUrl(url, kRTMPFormat);
+    if (!RE2::FullMatch(use, rtmpPattern())) return ErrInvalidUrl(protocol::RedactUrl(url, true), kRTMPFormat);
     return ValidatedUrl{use, protocol::RedactStreamUrl(use)};
   }
   if (output_type == types::kOutputTypeRaw) {
     if (!equalsIgnoreCase(parsed->scheme(), "ws") && !equalsIgnoreCase(parsed->scheme(), "wss")) {
-      return ErrInvalidUrl(url, "invalid scheme");
+      return ErrInvalidUrl(protocol::RedactWebSocketUrl(url), "invalid scheme");
     }
-    return ValidatedUrl{std::string(url), std::string(url)};
+    return ValidatedUrl{std::string(url), protocol::RedactWebSocketUrl(url)};
   }
   return ErrInvalidInput("stream output type");
 }

@@ -149,11 +149,45 @@ Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::Start(int port, Handler hand
     a.sin_port = htons(static_cast<uint16_t>(port));
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  return serve(std::move(impl), fd, rc, fmt::format(":{}", port));
+}
+
+Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::StartAt(const std::string& address, int port, Handler handler) {
+  if (address.empty()) return Start(port, std::move(handler));
+  if (port < 0 || port > 65535) return Errorf(code::kInvalidArgument, "listen tcp {}:{}: invalid port", address, port);
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return Errorf(code::kInvalidArgument, "listen tcp {}:{}: not an IP address", address, port);
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf(code::kUnavailable, "listen tcp {}:{}: {}", address, port, strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  return serve(std::move(impl), fd, rc, fmt::format("{}:{}", address, port));
+}
+
+// Listens on the bound socket `fd` (`rc`: the bind's result) and starts accepting.
+Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::serve(std::shared_ptr<Impl> impl, int fd, int rc,
+                                                          const std::string& where) {
   if (rc == 0) rc = ::listen(fd, 64);
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return Errorf(code::kUnavailable, "listen tcp :{}: {}", port, strerror(err));
+    return Errorf(code::kUnavailable, "listen tcp {}: {}", where, strerror(err));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;

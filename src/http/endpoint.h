@@ -34,6 +34,9 @@ class HTTPEndpoint {
   // Listens at ":<port>" on all interfaces, or on 127.0.0.1 only with `loopback_only` (port 0: a free
   // port). A failure to listen is returned.
   static Result<std::unique_ptr<HTTPEndpoint>> Start(int port, Handler handler, bool loopback_only = false);
+  // Listens on one interface, given by its IP address ("127.0.0.1", "::1", "10.0.0.5"); an empty
+  // address means every interface, as Start.
+  static Result<std::unique_ptr<HTTPEndpoint>> StartAt(const std::string& address, int port, Handler handler);
   ~HTTPEndpoint();
   HTTPEndpoint(const HTTPEndpoint&) = delete;
   HTTPEndpoint& operator=(const HTTPEndpoint&) = delete;
@@ -44,6 +47,8 @@ class HTTPEndpoint {
 
  private:
   explicit HTTPEndpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  static Result<std::unique_ptr<HTTPEndpoint>> serve(std::shared_ptr<Impl> impl, int fd, int rc,
+                                                     const std::string& where);
   std::shared_ptr<Impl> impl_;
 };
 

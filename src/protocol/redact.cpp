@@ -116,6 +116,84 @@ std::string RedactStreamUrl(std::string_view url) {
   return redactUserinfoOfUrl(url);
 }
 
+namespace {
+
+bool isSchemeIgnoringCase(std::string_view scheme, std::string_view want) {
+  if (scheme.size() != want.size()) return false;
+  for (size_t i = 0; i < scheme.size(); i++) {
+    char c = scheme[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+// "a=1&b" -> "a={...}&{...}"; empty elements and values stay empty.
+std::string redactQuery(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view elem = query.substr(start, amp - start);
+    const size_t eq = elem.find('=');
+    if (eq == std::string_view::npos) {
+      if (!elem.empty()) out += RedactIdentifier(elem);
+    } else {
+      out += elem.substr(0, eq + 1);
+      if (eq + 1 < elem.size()) out += RedactIdentifier(elem.substr(eq + 1));
+    }
+    if (amp < query.size()) out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view url, bool key_in_path) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url.empty() ? std::string() : RedactIdentifier(url);
+  const std::string_view scheme = url.substr(0, scheme_end);
+  const size_t authority_start = scheme_end + 3;
+  size_t authority_end = url.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
+  std::string_view rest = url.substr(authority_end);
+
+  std::string out(url.substr(0, authority_start));
+  if (isSchemeIgnoringCase(scheme, "mux")) {
+    if (!authority.empty()) out += RedactIdentifier(authority);
+  } else {
+    out += redactUserinfo(authority, 0);
+  }
+
+  std::string_view fragment;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query;
+  bool has_query = false;
+  if (size_t question = rest.find('?'); question != std::string_view::npos) {
+    query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+    has_query = true;
+  }
+  const size_t last_slash = rest.rfind('/');
+  if (key_in_path && last_slash != std::string_view::npos && last_slash + 1 < rest.size()) {
+    out += rest.substr(0, last_slash + 1);
+    out += RedactIdentifier(rest.substr(last_slash + 1));
+  } else {
+    out += rest;
+  }
+  if (has_query) out += "?" + redactQuery(query);
+  if (!fragment.empty()) out += "#" + RedactIdentifier(fragment);
+  return out;
+}
+
+std::string RedactWebSocketUrl(std::string_view url) { return RedactUrl(url, false); }
+
 void RedactStreamKeys(orvanta::StreamOutput& stream) {
   for (auto& url : *stream.mutable_urls()) url = RedactStreamUrl(url);
 }
@@ -144,6 +222,9 @@ void RedactEncodedOutputs(orvanta::TrackCompositeTolvarRequest& request) {
 
 void RedactDirectOutputs(orvanta::TrackTolvarRequest& request) {
   if (request.has_file()) RedactUpload(*request.mutable_file());
+  if (request.output_case() == orvanta::TrackTolvarRequest::kWebsocketUrl) {
+    request.set_websocket_url(RedactWebSocketUrl(request.websocket_url()));
+  }
 }
 
 rpc::StartTolvarRequest RedactedStartRequest(const rpc::StartTolvarRequest& request) {
@@ -154,6 +235,7 @@ rpc::StartTolvarRequest RedactedStartRequest(const rpc::StartTolvarRequest& requ
       break;
     case rpc::StartTolvarRequest::kWeb:
       RedactEncodedOutputs(*copy.mutable_web());
+      copy.mutable_web()->set_url(RedactUrl(copy.web().url()));
       break;
     case rpc::StartTolvarRequest::kParticipant:
       RedactEncodedOutputs(*copy.mutable_participant());
@@ -168,6 +250,7 @@ rpc::StartTolvarRequest RedactedStartRequest(const rpc::StartTolvarRequest& requ
       break;
   }
   if (!copy.token().empty()) copy.set_token(RedactIdentifier(copy.token()));
+  if (!copy.ws_url().empty()) copy.set_ws_url(RedactUrl(copy.ws_url()));
   return copy;
 }
 

@@ -21,6 +21,16 @@ std::string RedactIdentifier(std::string_view text);
 // URL's user information becomes "{password}". Other URLs are returned unchanged.
 std::string RedactStreamUrl(std::string_view url);
 
+// Any URL in a form fit for errors, logs and status records, read lexically (it need not parse):
+// the password of its user information, every query value (or bare query element) and the
+// fragment go through RedactIdentifier; with `key_in_path` the last path element too (where
+// stream URLs carry their key), and the host part of a "mux://{key}" shortcut. Text without
+// "scheme://" is reduced as a whole.
+std::string RedactUrl(std::string_view url, bool key_in_path = false);
+
+// The reported form of a WebSocket output URL: RedactUrl without touching the path.
+std::string RedactWebSocketUrl(std::string_view url);
+
 // Every URL of the stream output through RedactStreamUrl.
 void RedactStreamKeys(orvanta::StreamOutput& stream);
 
@@ -37,11 +47,11 @@ void RedactEncodedOutputs(orvanta::RoomCompositeTolvarRequest& request);
 void RedactEncodedOutputs(orvanta::WebTolvarRequest& request);
 void RedactEncodedOutputs(orvanta::ParticipantTolvarRequest& request);
 void RedactEncodedOutputs(orvanta::TrackCompositeTolvarRequest& request);
-// The file output of a track request, when it has one.
+// The WebSocket URL of a track request through RedactWebSocketUrl, and its file output's upload.
 void RedactDirectOutputs(orvanta::TrackTolvarRequest& request);
 
-// A copy of a start request safe to log: every output redacted as above and the room token
-// reduced by RedactIdentifier.
+// A copy of a start request safe to log: every output redacted as above, the room token reduced by
+// RedactIdentifier, the query values of the media server URL and of a web page URL redacted.
 rpc::StartTolvarRequest RedactedStartRequest(const rpc::StartTolvarRequest& request);
 
 }  // namespace tolvar::protocol

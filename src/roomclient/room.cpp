@@ -12,6 +12,14 @@
 namespace tolvar::roomclient {
 namespace {
 
+// Only the kind of a signal response goes into error texts: its fields can hold tokens (a join
+// refresh carries a new one).
+std::string responseKind(const orvanta::SignalResponse& response) {
+  const auto* oneof = response.GetDescriptor()->FindOneofByName("message");
+  const auto* field = oneof ? response.GetReflection()->GetOneofFieldDescriptor(response, oneof) : nullptr;
+  return field ? std::string(field->name()) : std::string("empty message");
+}
+
 logging::Logger log() { return logging::Named("room"); }
 
 constexpr auto kPrimaryPoll = std::chrono::milliseconds(10);
@@ -130,7 +138,7 @@ Status Room::join(bool reconnecting) {
   }
   TOLVAR_ASSIGN_OR_RETURN(auto first, signal_.Connect(url, token, options_.auto_subscribe, false));
   if (first.message_case() != orvanta::SignalResponse::kJoin)
-    return Errorf(code::kInternal, "unexpected response: {}", first.ShortDebugString());
+    return Errorf(code::kInternal, "unexpected response: {}", responseKind(first));
   const auto& join = first.join();
   TOLVAR_RETURN_IF_ERROR(configurePeers(join));
   startReader();

@@ -31,7 +31,8 @@ struct Target {
 
 Result<Target> parseTarget(const std::string& url) {
   auto r = boost::urls::parse_uri(url);
-  if (!r) return Errorf(code::kInvalidArgument, "invalid URL {}", url);
+  // The URL itself stays out of the error: a media server URL may carry a token in its query.
+  if (!r) return Errorf(code::kInvalidArgument, "invalid URL: {}", r.error().message());
   Target t;
   std::string scheme(r->scheme());
   if (scheme == "wss" || scheme == "https") t.tls = true;

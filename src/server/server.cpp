@@ -46,8 +46,10 @@ Result<std::unique_ptr<Server>> NewServer(const config::ServiceConfig& conf, std
     TOLVAR_ASSIGN_OR_RETURN(s->monitor_, NewCPUMonitor(conf, s.get(), monitorOptions));
   }
   if (conf.debug_handler_port > 0) {
-    TOLVAR_RETURN_IF_ERROR(s->debug_->Start(conf.debug_handler_port));
-    logging::Debugw(fmt::format("starting debug handler on address :{}", conf.debug_handler_port));
+    const std::string address = conf.debug_handler_address.empty() ? service::DebugService::kDefaultDebugAddress
+                                                                    : conf.debug_handler_address;
+    TOLVAR_RETURN_IF_ERROR(s->debug_->Start(conf.debug_handler_port, address));
+    logging::Debugw(fmt::format("starting debug handler on address {}:{}", address, conf.debug_handler_port));
   } else {
     logging::Debugw("debug handler disabled");
   }

@@ -124,8 +124,8 @@ http::HTTPResponse DebugService::ServeHTTP(const http::HTTPRequest& req) {
   return {404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
-Status DebugService::Start(int port) {
-  TOLVAR_ASSIGN_OR_RETURN(endpoint_, http::HTTPEndpoint::Start(port, [this](const http::HTTPRequest& r) {
+Status DebugService::Start(int port, const std::string& address) {
+  TOLVAR_ASSIGN_OR_RETURN(endpoint_, http::HTTPEndpoint::StartAt(address, port, [this](const http::HTTPRequest& r) {
                             return ServeHTTP(r);
                           }));
   return OK();

@@ -32,8 +32,10 @@ class DebugService {
   // The routes above; any other path is 404.
   http::HTTPResponse ServeHTTP(const http::HTTPRequest& req);
 
-  // Serves the routes on ":<port>" (0: a free port) until destroyed; a failure to listen is returned.
-  Status Start(int port);
+  // Serves the routes on <address>:<port> (0: a free port) until destroyed; a failure to listen is
+  // returned. The default is loopback: the routes hand out profiles and pipeline graphs.
+  Status Start(int port, const std::string& address = kDefaultDebugAddress);
+  static constexpr const char* kDefaultDebugAddress = "127.0.0.1";
   int port() const { return endpoint_ ? endpoint_->port() : 0; }
 
  protected:

@@ -240,7 +240,7 @@ TEST_F(PipelineConfigTest, RoomComposite) {
          }
        }},
       {"rtmp stream with an http url", [](auto& r) { addStream(r.mutable_room_composite(), {"http://host/live/key"}); },
-       "invalid url http://host/live/key: rtmp urls must be of format "
+       "invalid url http://host/live/{k...y}: rtmp urls must be of format "
        "rtmp(s)://{host}(/{path})/{app}/{stream_key}( live=1)"},
       {"opus with segments",
        [](auto& r) {
@@ -723,10 +723,12 @@ TEST_F(PipelineConfigTest, ValidateUrl) {
            {"rtmps://a/b/c/key live=1", "rtmp", "rtmps://a/b/c/key live=1", "rtmps://a/b/c/{k...y} live=1"},
            {"mux://stream", "rtmp", "rtmps://global-live.mux.com:443/app/stream",
             "rtmps://global-live.mux.com:443/app/{st...am}"},
-           {"rtmp://host/key", "rtmp", "", "", "invalid url rtmp://host/key: " + rtmp_format},
-           {"rtmp://ho\x01st/a/b", "rtmp", "", "", "invalid url rtmp://ho\x01st/a/b: invalid control character in URL"},
+           // A refused URL is named in its redacted form: without an app part the key is still there.
+           {"rtmp://host/streamkey123", "rtmp", "", "", "invalid url rtmp://host/{str...123}: " + rtmp_format},
+           {"rtmp://ho\x01st/a/b", "rtmp", "", "", "invalid url rtmp://ho\x01st/a/{...}: invalid control character in URL"},
            {"wss://h/x", "audio/x-raw", "wss://h/x", "wss://h/x"},
-           {"rtmp://h/a/b", "audio/x-raw", "", "", "invalid url rtmp://h/a/b: invalid scheme"},
+           {"wss://h/x?token=abcdefghij", "audio/x-raw", "wss://h/x?token=abcdefghij", "wss://h/x?token={abc...hij}"},
+           {"rtmp://h/a/b?t=abcdefghij", "audio/x-raw", "", "", "invalid url rtmp://h/a/b?t={abc...hij}: invalid scheme"},
            {"wss://h/x", "video/mp4", "", "", InvalidField("stream output type")},
            {"rtmp://host/live/" + std::string(kMaxUrlLength, 'k'), "rtmp", "", "", InvalidField("url")},
        }) {

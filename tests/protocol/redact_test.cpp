@@ -40,6 +40,43 @@ TEST(RedactStreamUrl, RedactsKeysOfEveryAcceptedForm) {
   for (const auto& r : rows) EXPECT_EQ(RedactStreamUrl(r.in), r.out) << r.in;
 }
 
+// Any URL in an error or a log: passwords, query values, fragments and (for stream URLs) the last
+// path element are reduced; text that does not parse is still handled.
+TEST(RedactUrl, ReducesEveryPlaceACredentialSits) {
+  struct Row {
+    std::string_view in;
+    bool key_in_path;
+    std::string_view out;
+  } rows[] = {
+      {"rtmp://host/streamkey123", true, "rtmp://host/{str...123}"},
+      {"rtmp://host/", true, "rtmp://host/"},
+      {"rtmp://host", true, "rtmp://host"},
+      {"mux://streamkey123", true, "mux://{str...123}"},
+      {"rtmp://u:pw@host/key123", true, "rtmp://u:{password}@host/{ke...23}"},
+      {"wss://host/audio?token=abcdefghij&room=x", false, "wss://host/audio?token={abc...hij}&room={...}"},
+      {"wss://host/audio?secretvalue&=&a=", false, "wss://host/audio?{sec...lue}&=&a="},
+      {"https://host/p#access_token=abcdefghij", false, "https://host/p#{acc...hij}"},
+      {"https://host/a/b", false, "https://host/a/b"},
+      {"not a url at all", false, "{not...all}"},
+      {"", false, ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(RedactUrl(r.in, r.key_in_path), r.out) << r.in;
+}
+
+TEST(RedactedStartRequest, WebSocketAndServerURLsLoseTheirTokens) {
+  rpc::StartTolvarRequest req;
+  req.set_ws_url("wss://media.example?access_token=abcdefghij");
+  req.mutable_track()->set_websocket_url("wss://sink.example/in?token=abcdefghij");
+  auto copy = RedactedStartRequest(req);
+  EXPECT_EQ(copy.ws_url(), "wss://media.example?access_token={abc...hij}");
+  EXPECT_EQ(copy.track().websocket_url(), "wss://sink.example/in?token={abc...hij}");
+  EXPECT_EQ(req.track().websocket_url(), "wss://sink.example/in?token=abcdefghij");
+
+  rpc::StartTolvarRequest web;
+  web.mutable_web()->set_url("https://page.example/view?key=abcdefghij");
+  EXPECT_EQ(RedactedStartRequest(web).web().url(), "https://page.example/view?key={abc...hij}");
+}
+
 orvanta::S3Upload s3Upload(const std::string& bucket) {
   orvanta::S3Upload s3;
   s3.set_access_key("AKIA123");

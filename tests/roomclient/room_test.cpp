@@ -168,7 +168,8 @@ TEST_F(RoomTest, FirstResponseOtherThanJoinFailsTheJoin) {
   ASSERT_EQ(sim_->Execute("misjoin"), "ok");
   auto room = ConnectToRoomWithToken(sim_->URL(), sim_->Token("rec"), {}, {});
   ASSERT_FALSE(room.ok());
-  EXPECT_EQ(room.error().text(), R"(unexpected response: refresh_token: "not a join")");
+  // Only the kind of the message is named: a refresh carries a token.
+  EXPECT_EQ(room.error().text(), "unexpected response: refresh_token");
 }
 
 TEST_F(RoomTest, SubscribesToChosenTracksAndReceivesEachCodec) {

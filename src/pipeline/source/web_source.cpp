@@ -14,6 +14,7 @@
 
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
+#include "protocol/redact.h"
 #include "types/tolvar_errors.h"
 #include "types/tracing.h"
 
@@ -83,7 +84,7 @@ Result<std::string> readDisplayNumber(int fd, ChildProcess& xvfb, std::chrono::m
 }  // namespace
 
 Result<std::string> PageAddress(const config::PipelineConfig& conf, bool hide_token) {
-  if (!conf.WebUrl.empty()) return conf.WebUrl;
+  if (!conf.WebUrl.empty()) return hide_token ? protocol::RedactUrl(conf.WebUrl) : conf.WebUrl;
   auto parsed = boost::urls::parse_uri_reference(conf.BaseUrl);
   if (!parsed) return Error(parsed.error().message(), code::kInvalidArgument);
   boost::urls::url u(*parsed);

@@ -33,7 +33,8 @@ struct WebSourceLimits {
 
 // The page address: WebUrl unchanged when set, else BaseUrl with "layout", "url" (the room server)
 // and "token" set (replacing earlier values) and the query re-encoded in form encoding, sorted by
-// name. With `hide_token` the token's value is left out (for logs).
+// name. With `hide_token` (for logs) the token's value is left out, and a WebUrl's query values
+// are redacted.
 Result<std::string> PageAddress(const config::PipelineConfig& conf, bool hide_token = false);
 
 // The browser's switch set for this job. "no-sandbox" is passed when the sandbox is disabled by
