@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "config/address_guard.h"
 #include "protocol/redact.h"
 #include "protocol/token.h"
 #include "types/tolvar_errors.h"
@@ -195,6 +196,7 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
       Layout = req.layout();
       BaseUrl = req.custom_base_url().empty() ? template_base : req.custom_base_url();
       if (!isHTTPURL(BaseUrl)) return ErrInvalidInput("template base url");
+      if (!req.custom_base_url().empty() && !reachableByBrowser(BaseUrl)) return ErrInvalidInput("template base url");
       TOLVAR_RETURN_IF_ERROR(setWebMedia(req.audio_only(), req.video_only()));
       TOLVAR_RETURN_IF_ERROR(applyOptions(req));
       TOLVAR_RETURN_IF_ERROR(updateEncodedOutputs(encodedOutputsOf(req)));
@@ -208,7 +210,7 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
       SourceType = types::kSourceTypeWeb;
       AwaitStartSignal = req.await_start_signal();
       WebUrl = req.url();
-      if (!isHTTPURL(WebUrl)) return ErrInvalidInput("web url");
+      if (!isHTTPURL(WebUrl) || !reachableByBrowser(WebUrl)) return ErrInvalidInput("web url");
       TOLVAR_RETURN_IF_ERROR(setWebMedia(req.audio_only(), req.video_only()));
       TOLVAR_RETURN_IF_ERROR(applyOptions(req));
       TOLVAR_RETURN_IF_ERROR(updateEncodedOutputs(encodedOutputsOf(req)));
@@ -268,6 +270,12 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
   if (RequestType != types::kRequestTypeTrack) TOLVAR_RETURN_IF_ERROR(validateAndUpdateOutputParams());
   SyncLegacyResult(*Info);
   return OK();
+}
+
+// Pages a request names must not sit on link-local or metadata addresses (the browser checks
+// every request, redirects included, again).
+bool PipelineConfig::reachableByBrowser(const std::string& url) const {
+  return allow_link_local_web_urls || !ResolvesToRefusedAddress(URLHost(url));
 }
 
 Status PipelineConfig::updateConnectionInfo(const ::rpc::StartTolvarRequest& request, const std::string& room_name) {

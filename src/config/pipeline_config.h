@@ -144,6 +144,7 @@ struct PipelineConfig : BaseConfig, SourceConfig, AudioConfig, VideoConfig {
   Status updateOutputType(const types::CodecSet& audio, const types::CodecSet& video);
   void updateOutputCodecs(const types::CodecSet& audio, const types::CodecSet& video);
   Status checkEncoderLimits() const;
+  bool reachableByBrowser(const std::string& url) const;
   Status updateConnectionInfo(const ::rpc::StartTolvarRequest& request, const std::string& room_name);
   void applyKeyFrameRules();
 

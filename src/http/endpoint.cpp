@@ -35,7 +35,45 @@ constexpr int kMaxConnections = 64;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr int kIdleTimeoutSeconds = 30;
 
+using RequestParser = http::request_parser<http::string_body>;
+
+void limit(RequestParser& parser) {
+  parser.body_limit(kMaxRequestBytes);
+  parser.header_limit(kMaxRequestBytes);
+}
+
+// The handler's view of a parsed request: the path without its query, the first value of each
+// query parameter.
+HTTPRequest toRequest(const http::request<http::string_body>& req) {
+  HTTPRequest r;
+  r.method = std::string(req.method_string());
+  std::string target(req.target());
+  r.path = target.substr(0, target.find('?'));
+  if (auto u = boost::urls::parse_origin_form(target); u) {
+    r.path = std::string(u->path());
+    for (auto p : u->params()) r.query.try_emplace(std::string(p.key), p.has_value ? std::string(p.value) : "");
+  }
+  return r;
+}
+
 }  // namespace
+
+std::optional<HTTPRequest> ParseRequest(std::string_view raw) {
+  RequestParser parser;
+  limit(parser);
+  parser.eager(true);
+  beast::error_code ec;
+  size_t used = 0;
+  while (!ec && !parser.is_done() && used < raw.size()) {
+    const size_t n = parser.put(asio::buffer(raw.data() + used, raw.size() - used), ec);
+    if (ec == http::error::need_more) ec = {};
+    if (n == 0) break;
+    used += n;
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  return toRequest(parser.get());
+}
 
 struct HTTPEndpoint::Impl : std::enable_shared_from_this<HTTPEndpoint::Impl> {
   HTTPEndpoint::Handler handler;
@@ -80,20 +118,12 @@ void HTTPEndpoint::Impl::serve(int fd) {
   socket.assign(tcp::v6(), fd, ec);  // the protocol only matters for new sockets
   beast::flat_buffer buffer;
   while (!ec && !closing) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxRequestBytes);
-    parser.header_limit(kMaxRequestBytes);
+    RequestParser parser;
+    limit(parser);
     http::read(socket, buffer, parser, ec);
     if (ec) break;
     const auto& req = parser.get();
-    HTTPRequest r;
-    r.method = std::string(req.method_string());
-    std::string target(req.target());
-    r.path = target.substr(0, target.find('?'));
-    if (auto u = boost::urls::parse_origin_form(target); u) {
-      r.path = std::string(u->path());
-      for (auto p : u->params()) r.query.try_emplace(std::string(p.key), p.has_value ? std::string(p.value) : "");
-    }
+    HTTPRequest r = toRequest(req);
     r.canceled = [this, fd] {
       if (closing) return true;
       pollfd p{fd, POLLRDHUP, 0};

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "types/errors.h"
 
@@ -20,6 +22,10 @@ struct HTTPRequest {
   std::map<std::string, std::string> query;  // first value of each parameter
   std::function<bool()> canceled;            // true once the client went away or the endpoint closes
 };
+
+// Reads one request from `raw` with the limits of a connection, as the handler would see it
+// (without `canceled`); nothing when the bytes are not exactly one complete, valid request.
+std::optional<HTTPRequest> ParseRequest(std::string_view raw);
 
 struct HTTPResponse {
   int status = 200;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/address_guard.h"
 #include "config/encoding.h"
 #include "config/job_fixture.h"
 #include "config/pipeline_config.h"
@@ -23,7 +24,7 @@ using testing::kTime;
   ::rpc::StartTolvarRequest req;
   req.set_tolvar_id("TV_guard");
   auto* web = req.mutable_web();
-  web->set_url("https://example.com/page");
+  web->set_url("https://192.0.2.10/page");  // a literal: no name look-up in the tests
   auto* file = web->add_file_outputs();
   file->set_file_type(orvanta::MP4);
   file->set_filepath("rec/x.mp4");
@@ -242,6 +243,63 @@ TEST_F(RequestGuardTest, EncoderRanges) {
        }},
   };
   Run(webRequest(), cases);
+}
+
+TEST_F(RequestGuardTest, WebURLs) {
+  auto url = [](std::string u) { return [u](::rpc::StartTolvarRequest& r) { r.mutable_web()->set_url(u); }; };
+  auto allow = [](ServiceConfig& c) { c.allow_link_local_web_urls = true; };
+  std::vector<JobCase> cases = {
+      {"cloud metadata", url("http://169.254.169.254/latest/meta-data/"), InvalidField("web url")},
+      {"link-local", url("https://169.254.10.20:8443/x"), InvalidField("web url")},
+      {"metadata as one number", url("http://2852039166/"), InvalidField("web url")},
+      {"metadata in hexadecimal", url("http://0xA9.0xFE.0xA9.0xFE/"), InvalidField("web url")},
+      {"link-local IPv6", url("http://[fe80::1]/"), InvalidField("web url")},
+      {"link-local IPv6 with a zone", url("http://[fe80::1%25eth0]/"), InvalidField("web url")},
+      {"IPv6 metadata", url("http://[fd00:ec2::254]/"), InvalidField("web url")},
+      {"IPv4-mapped link-local", url("http://[::ffff:169.254.169.254]/"), InvalidField("web url")},
+      {"file scheme", url("file:///etc/passwd"), InvalidField("web url")},
+      {"javascript scheme", url("javascript:alert(1)"), InvalidField("web url")},
+      {"loopback stays allowed", url("http://127.0.0.1:7980/page"), "", ""},
+      {"loopback IPv6 stays allowed", url("http://[::1]:7980/page"), "", ""},
+      {"private networks are not link-local", url("http://10.1.2.3/page"), "", ""},
+      {"an operator may allow link-local pages", url("http://169.254.169.254/"), "", "", nullptr, allow},
+  };
+  Run(webRequest(), cases);
+
+  ::rpc::StartTolvarRequest room;
+  room.set_tolvar_id("TV_room");
+  room.mutable_room_composite()->set_room_name("demo");
+  room.mutable_room_composite()->set_custom_base_url("http://169.254.169.254/");
+  room.mutable_room_composite()->add_file_outputs()->set_filepath("rec/x.mp4");
+  Run(room, std::vector<JobCase>{{"custom layout page on the metadata address", nullptr,
+                                  InvalidField("template base url")}});
+}
+
+TEST(AddressGuardTest, Addresses) {
+  struct Row {
+    std::string host;
+    bool refused;
+  };
+  for (const Row& row : std::vector<Row>{{"169.254.169.254", true},
+                                         {"169.254.0.1", true},
+                                         {"169.255.0.1", false},
+                                         {"fe80::1", true},
+                                         {"febf::1", true},
+                                         {"fec0::1", false},
+                                         {"fd00:ec2::254", true},
+                                         {"fd00:ec2::253", false},
+                                         {"::ffff:169.254.1.1", true},
+                                         {"127.0.0.1", false},
+                                         {"::1", false},
+                                         {"localhost", false},
+                                         {"192.168.1.1", false},
+                                         {"", false}}) {
+    EXPECT_EQ(ResolvesToRefusedAddress(row.host), row.refused) << row.host;
+  }
+  // Zones are not part of URLs (browsers refuse them too): no host, and the URL check refuses it.
+  EXPECT_EQ(URLHost("http://[fe80::1%25eth0]:80/x"), "");
+  EXPECT_EQ(URLHost("https://user:pw@Example.COM:8443/x?y"), "Example.COM");
+  EXPECT_EQ(URLHost("not a url"), "");
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const BrowserOptions& opts) {
     return Error(kStartFailed + tab.error().text(), code::kInternal);
   }
   b->tab_ = std::move(tab).value();
+  if (opts.guard_requests) b->guard_ = std::make_unique<RequestGuard>(*b->tab_);
   Browser* self = b.get();
   b->tab_->SetEventHandler([self](const std::string& m, const json& p) { self->onEvent(m, p); });
   // Inspector: the page's renderer crashing is reported as Inspector.targetCrashed.
@@ -125,12 +126,19 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const BrowserOptions& opts) {
       return Error(kStartFailed + r.error().text(), code::kInternal);
     }
   }
+  if (b->guard_) {
+    if (auto st = b->guard_->Enable(remaining(deadline), opts.cancel); !st.ok()) {
+      if (st.error().code() == code::kCanceled) return st.error();
+      return Error(kStartFailed + st.error().text(), code::kInternal);
+    }
+  }
   return b;
 }
 
 // Reader thread of the DevTools connection: navigation events are consumed here, the rest are
 // handed to the web source's handler.
 void Browser::onEvent(const std::string& method, const json& params) {
+  if (guard_ && guard_->OnEvent(method, params)) return;
   DevToolsConnection::EventHandler handler;
   {
     std::scoped_lock lock(mu_);
@@ -245,6 +253,7 @@ std::optional<std::string> Browser::Ended(std::chrono::milliseconds wait) {
 
 void Browser::Close() {
   if (tab_) tab_->Close();
+  guard_.reset();  // after the connection: no event can reach it any more
   if (process_.running()) process_.Stop(std::chrono::milliseconds(1500));
   stderr_.reset();
   if (!profile_dir_.empty()) {

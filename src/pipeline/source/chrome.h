@@ -18,6 +18,7 @@
 
 #include "pipeline/source/child_io.h"
 #include "pipeline/source/devtools.h"
+#include "pipeline/source/request_guard.h"
 #include "types/errors.h"
 #include "types/latch.h"
 #include "types/process.h"
@@ -42,6 +43,8 @@ struct BrowserOptions {
   std::string profile_parent;              // a fresh profile directory is made below it
   std::chrono::milliseconds start_timeout{20000};
   std::shared_ptr<Latch> cancel;
+  // Every request of the page is checked against link-local and metadata addresses (RequestGuard).
+  bool guard_requests = false;
 };
 
 class Browser {
@@ -79,6 +82,7 @@ class Browser {
   ChildProcess process_;
   std::unique_ptr<StderrLogger> stderr_;
   std::unique_ptr<DevToolsConnection> tab_;
+  std::unique_ptr<RequestGuard> guard_;  // set before the tab's events are routed here
   std::string profile_dir_;
 
   std::mutex mu_;

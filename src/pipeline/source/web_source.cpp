@@ -277,6 +277,7 @@ Status WebSource::launchChrome(const bus::Context& ctx, const config::PipelineCo
   opts.env = ChildEnvironment();
   opts.env["PULSE_SINK"] = conf.Info->tolvar_id();
   opts.profile_parent = conf.TmpDir;
+  opts.guard_requests = !conf.allow_link_local_web_urls;
   opts.start_timeout = limits_.chrome_start;
   opts.cancel = ctx.cancel;
   auto browser = Browser::Launch(opts);

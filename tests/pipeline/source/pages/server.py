@@ -1,17 +1,26 @@
-# Loopback test server for web-job tests: serves this directory, and never answers /hang (a page
-# that includes it never fires its load event). Prints its port once listening.
+# Loopback test server for web-job tests: serves this directory, never answers /hang (a page
+# that includes it never fires its load event), and answers /redirect?to=<url> with a 302 to that
+# URL. Prints its port once listening.
 import http.server
 import os
 import socketserver
 import sys
 import threading
 import time
+import urllib.parse
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/hang"):
             time.sleep(3600)
+            return
+        if self.path.startswith("/redirect"):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            self.send_response(302)
+            self.send_header("Location", query.get("to", ["/"])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         super().do_GET()
 

@@ -1,0 +1,56 @@
+// Feeds arbitrary Redis payloads to the bus envelope decoding, as every subscriber does: the
+// payload read as a Msg/Any and resolved to each envelope kind (request, response, claims), then a
+// request's raw method payload decoded as a start request and its channel names formed. Beyond not
+// crashing, a decoded envelope must survive a trip through EncodeEnvelope unchanged.
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bus/channels.h"
+#include "bus/message_bus.h"
+#include "internal/bus.pb.h"
+#include "rpc/tolvar.pb.h"
+
+namespace {
+
+template <typename Envelope>
+bool decodeAndRoundTrip(std::string_view payload, Envelope& out) {
+  if (!tolvar::bus::DecodeEnvelope(payload, out)) return false;
+  auto encoded = tolvar::bus::EncodeEnvelope(out);
+  if (!encoded.ok()) std::abort();
+  Envelope again;
+  if (!tolvar::bus::DecodeEnvelope(*encoded, again)) std::abort();
+  if (again.SerializeAsString() != out.SerializeAsString()) std::abort();
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    google::protobuf::SetLogHandler(nullptr);
+    return true;
+  }();
+  (void)quiet;
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+
+  ::internal::Request request;
+  if (decodeAndRoundTrip(payload, request)) {
+    ::rpc::StartTolvarRequest start;
+    (void)start.ParseFromString(request.raw_request());
+    (void)tolvar::bus::ResponseChannel("TolvarInternal", request.client_id());
+    (void)tolvar::bus::ClaimChannel("TolvarInternal", request.client_id());
+    (void)tolvar::bus::RequestChannel("TolvarHandler", "StopTolvar", {start.tolvar_id()});
+  }
+  ::internal::Response response;
+  (void)decodeAndRoundTrip(payload, response);
+  ::internal::ClaimRequest claim;
+  (void)decodeAndRoundTrip(payload, claim);
+  ::internal::ClaimResponse chosen;
+  (void)decodeAndRoundTrip(payload, chosen);
+  (void)tolvar::bus::QueueClaimKey(payload);
+  return 0;
+}
