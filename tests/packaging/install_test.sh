@@ -81,7 +81,8 @@ wait_for 10 curl -sf "http://127.0.0.1:$PAGE_PORT/tone.html" || fail "page serve
 # The installed example with this test's Redis: it must parse as it is.
 CONF=/var/lib/tolvar/test-config.yaml
 sed "s/address: 127.0.0.1:6379/address: 127.0.0.1:$REDIS_PORT/" /etc/tolvar/config.yaml >"$CONF"
-printf 'template_port: 0\ncluster_id: pkg\n' >>"$CONF"
+# Small job costs: the page job fits on a machine of two cores (the default web cost is four).
+printf 'template_port: 0\ncluster_id: pkg\ncpu_cost:\n  web_cpu_cost: 0.1\n  audio_web_cpu_cost: 0.1\n' >>"$CONF"
 chown root:tolvar "$CONF"
 chmod 0640 "$CONF"
 OUT=/var/lib/tolvar/out

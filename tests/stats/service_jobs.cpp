@@ -30,7 +30,6 @@ void ServiceJobs::StartService(const std::string& cpuCost, double cgroupCores) {
   s3_ = tolvar::testing::StartS3Peer();
   ASSERT_GT(s3_->port(), 0);
 
-  metricsPort_ = tolvar::testing::FreePort();
   std::string indented;
   for (size_t at = 0; at < cpuCost.size();) {
     size_t nl = cpuCost.find('\n', at);
@@ -38,28 +37,35 @@ void ServiceJobs::StartService(const std::string& cpuCost, double cgroupCores) {
     indented += "  " + cpuCost.substr(at, nl - at) + "\n";
     at = nl + 1;
   }
-  auto conf = config::NewServiceConfig(fmt::format(
-      "redis:\n  address: {}\ncluster_id: jobs\ntemplate_port: 0\nprometheus_port: {}\n"
-      "api_key: {}\napi_secret: {}\nws_url: {}\n"
-      "s3:\n  access_key: S3RVER\n  secret: S3RVER\n  region: us-east-1\n  endpoint: http://127.0.0.1:{}\n"
-      "  bucket: bucket\n  force_path_style: true\n"
-      "cpu_cost:\n{}",
-      redis_->address(), metricsPort_, sim.api_key, sim.api_secret, room_->URL(), s3_->port(), indented));
-  ASSERT_TRUE(conf.ok()) << conf.error().text();
-  conf_ = std::move(conf).value();
+  // The metrics port was free when chosen; another process may take it before the server binds it,
+  // so a bind failure picks another one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    metricsPort_ = tolvar::testing::FreePort();
+    auto conf = config::NewServiceConfig(fmt::format(
+        "redis:\n  address: {}\ncluster_id: jobs\ntemplate_port: 0\nprometheus_port: {}\n"
+        "api_key: {}\napi_secret: {}\nws_url: {}\n"
+        "s3:\n  access_key: S3RVER\n  secret: S3RVER\n  region: us-east-1\n  endpoint: http://127.0.0.1:{}\n"
+        "  bucket: bucket\n  force_path_style: true\n"
+        "cpu_cost:\n{}",
+        redis_->address(), metricsPort_, sim.api_key, sim.api_secret, room_->URL(), s3_->port(), indented));
+    ASSERT_TRUE(conf.ok()) << conf.error().text();
+    conf_ = std::move(conf).value();
 
-  auto io = bus::IOClient::New(bus_);
-  ASSERT_TRUE(io.ok()) << io.error().text();
-  server::ServerOptions opts;
-  opts.handler_executable = cmdtest::kTolvar;
-  if (cgroupCores > 0) {
-    const auto cgroup = tmp_->path() / "cgroup";
-    tolvar::testing::MakeCgroupV2(cgroup, fmt::format("{} 100000\n", static_cast<int>(cgroupCores * 100000)));
-    opts.monitor_options.cpu.cgroup_root = cgroup.string();
+    auto io = bus::IOClient::New(bus_);
+    ASSERT_TRUE(io.ok()) << io.error().text();
+    server::ServerOptions opts;
+    opts.handler_executable = cmdtest::kTolvar;
+    if (cgroupCores > 0) {
+      const auto cgroup = tmp_->path() / "cgroup";
+      tolvar::testing::MakeCgroupV2(cgroup, fmt::format("{} 100000\n", static_cast<int>(cgroupCores * 100000)));
+      opts.monitor_options.cpu.cgroup_root = cgroup.string();
+    }
+    auto server = server::NewServer(conf_, bus_, std::move(io).value(), std::move(opts));
+    if (!server.ok() && attempt < 4 && server.error().text().find("already in use") != std::string::npos) continue;
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server).value();
+    break;
   }
-  auto server = server::NewServer(conf_, bus_, std::move(io).value(), std::move(opts));
-  ASSERT_TRUE(server.ok()) << server.error().text();
-  server_ = std::move(server).value();
   run_ = std::async(std::launch::async, [this] { return server_->Run(); });
   // Run registers the start topic; a start sent before that finds no server.
   ASSERT_TRUE(WaitUntil([&] { return tolvar::testing::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
