@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "roomclient/websocket.h"
+#include "types/latch.h"
 
 namespace tolvar::roomclient::detail {
 
@@ -72,13 +73,31 @@ class BeastConnection final : public WSConnection {
   }
 
   Result<WSMessage> Read() override {
-    std::promise<std::pair<beast::error_code, bool>> done;
-    auto fut = done.get_future();
+    return ReadUntil(std::chrono::steady_clock::time_point::max(), nullptr, nullptr);
+  }
+
+  Result<WSMessage> ReadUntil(std::chrono::steady_clock::time_point deadline, const Latch* stop,
+                              const Latch* cancel) override {
+    // The completion handler writes into this frame: every exit waits for it to have run.
+    Latch done;
+    beast::error_code ec;
+    bool binary = false;
     beast::flat_buffer buffer;
     asio::post(ws_.get_executor(), [&] {
-      ws_.async_read(buffer, [&](beast::error_code ec, size_t) { done.set_value({ec, ws_.got_binary()}); });
+      ws_.async_read(buffer, [&](beast::error_code e, size_t) {
+        ec = e;
+        binary = ws_.got_binary();
+        done.Raise();
+      });
     });
-    auto [ec, binary] = fut.get();
+    int which = WaitAnyUntil({&done, stop, cancel}, deadline);
+    if (which != 0) {
+      Abort();  // the pending read then completes with an error
+      done.Wait();
+      closed_ = true;
+      if (which == -1) return Error("read: i/o timeout", code::kDeadlineExceeded);
+      return Error("canceled", code::kCanceled);
+    }
     if (ec) {
       closed_ = true;
       if (ec == websocket::error::closed) {
@@ -91,34 +110,34 @@ class BeastConnection final : public WSConnection {
     return WSMessage{binary, beast::buffers_to_string(buffer.data())};
   }
 
+  // Both post their work to the I/O thread and wait a bounded time; what they post holds its own
+  // state, so a wait that gives up leaves nothing dangling.
   void Close() override {
     if (closed_.exchange(true)) return;
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(ws_.get_executor(), [&] {
+    auto done = std::make_shared<Latch>();
+    asio::post(ws_.get_executor(), [this, done] {
       beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
-      ws_.async_close(websocket::close_code::normal, [&](beast::error_code) {
+      ws_.async_close(websocket::close_code::normal, [this, done](beast::error_code) {
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
-        done.set_value();
+        done->Raise();
       });
     });
-    if (fut.wait_for(std::chrono::seconds(3)) != std::future_status::ready) Abort();
+    if (!done->WaitFor(std::chrono::seconds(3))) Abort();
   }
 
   void Abort() override {
     closed_ = true;
     if (!thread_.joinable()) return;
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(ws_.get_executor(), [&] {
+    auto done = std::make_shared<Latch>();
+    asio::post(ws_.get_executor(), [this, done] {
       beast::error_code ignored;
       auto& sock = beast::get_lowest_layer(ws_).socket();
       sock.shutdown(tcp::socket::shutdown_both, ignored);
       sock.close(ignored);
-      done.set_value();
+      done->Raise();
     });
-    fut.wait_for(std::chrono::seconds(2));
+    done->WaitFor(std::chrono::seconds(2));
   }
 
  private:

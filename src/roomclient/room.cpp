@@ -1,11 +1,12 @@
 // Join, server messages, participant bookkeeping and track delivery of the room client.
 // Remote tracks are matched to publications by their stream id "participantSID|trackSID"; a track
 // whose participant is not known yet waits in `deferred_` until that participant appears, and one
-// whose publication is missing is looked up again every 50 ms for a bounded time.
+// whose publication is missing is looked up again every 50 ms for a bounded time. Participants are
+// matched by identity, and a DISCONNECTED record only counts for the SID it names: a participant who
+// rejoined under the same identity stays when the old session's departure arrives late.
 #include "roomclient/room.h"
 
 #include <set>
-#include <thread>
 
 #include "logging/logger.h"
 
@@ -39,10 +40,18 @@ PeerConfig peerConfigOf(const google::protobuf::RepeatedPtrField<orvanta::ICESer
   return config;
 }
 
-// Called on webrtcbin threads: when the room's last owner let go meanwhile, the room must not be
-// destroyed here (tearing down a pipeline from its own streaming thread deadlocks).
+// Called on webrtcbin threads and the room's own tasks: when the room's last owner let go
+// meanwhile, the room must not be destroyed here (tearing down a pipeline from its own streaming
+// thread deadlocks, and a room waits for its own tasks). The last reference goes to a task of a
+// process-wide runner instead, which ends with the process.
 void releaseOffThread(std::shared_ptr<Room>&& room) {
-  if (room && room.use_count() == 1) std::thread([r = std::move(room)] {}).detach();
+  static TaskRunner releaser("room-release");
+  if (!room || room.use_count() != 1) {
+    room.reset();
+    return;
+  }
+  auto holder = std::make_shared<std::shared_ptr<Room>>(std::move(room));
+  if (!releaser.Spawn("room-release", [holder] { holder->reset(); })) holder->reset();
 }
 
 }  // namespace
@@ -50,7 +59,20 @@ void releaseOffThread(std::shared_ptr<Room>&& room) {
 Room::Room(std::string url, std::string token, RoomCallbacks callbacks, ConnectOptions options)
     : callbacks_(std::move(callbacks)), options_(options), url_(std::move(url)), token_(std::move(token)) {}
 
-Room::~Room() { closeAll(); }
+Room::~Room() {
+  closeAll();
+  tasks_.Close();
+  tasks_.WaitOthers();
+}
+
+bool Room::spawn(const char* name, std::function<void()> fn) {
+  if (closed_) return false;
+  return tasks_.Spawn(name, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    releaseOffThread(std::move(self));
+  });
+}
 
 Result<std::shared_ptr<Room>> ConnectToRoomWithToken(const std::string& url, const std::string& token,
                                                      RoomCallbacks callbacks, ConnectOptions options) {
@@ -58,7 +80,7 @@ Result<std::shared_ptr<Room>> ConnectToRoomWithToken(const std::string& url, con
   std::shared_ptr<Room> room(new Room(url, token, std::move(callbacks), options));
   auto st = room->join(false);
   if (!st.ok()) {
-    room->closeAll();
+    room->Disconnect();  // also waits for tasks the join started: none may call back later
     return st.error();
   }
   return room;
@@ -136,7 +158,9 @@ Status Room::join(bool reconnecting) {
     url = url_;
     token = token_;
   }
-  TOLVAR_ASSIGN_OR_RETURN(auto first, signal_.Connect(url, token, options_.auto_subscribe, false));
+  TOLVAR_ASSIGN_OR_RETURN(auto first, signal_.Connect(url, token, options_.auto_subscribe, false,
+                                                      options_.first_response_timeout, &stop_,
+                                                      options_.cancel.get()));
   if (first.message_case() != orvanta::SignalResponse::kJoin)
     return Errorf(code::kInternal, "unexpected response: {}", responseKind(first));
   const auto& join = first.join();
@@ -160,7 +184,9 @@ Status Room::join(bool reconnecting) {
   TOLVAR_RETURN_IF_ERROR(waitPrimaryConnected());
   has_connected_ = true;
   applyRoomInfo(join);
+  if (reconnecting) removeParticipantsMissingFrom(join.other_participants());
   updateParticipants(join.other_participants(), /*connected_callback=*/reconnecting);
+  if (reconnecting) resubscribe();
   return OK();
 }
 
@@ -233,9 +259,10 @@ Status Room::waitPrimaryConnected() {
   auto deadline = std::chrono::steady_clock::now() + options_.join_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (closed_) return Error("room closed", code::kCanceled);
+    if (options_.cancel && options_.cancel->IsRaised()) return Error("canceled", code::kCanceled);
     auto pc = primary();
     if (pc && pc->IsConnected()) return OK();
-    std::this_thread::sleep_for(kPrimaryPoll);
+    stop_.WaitFor(kPrimaryPoll);
   }
   return Error("could not connect after timeout", code::kDeadlineExceeded);
 }
@@ -244,10 +271,14 @@ void Room::startReader() {
   std::weak_ptr<Room> weak = weak_from_this();
   signal_.StartReader(
       [weak](const orvanta::SignalResponse& resp) {
-        if (auto room = weak.lock()) room->onMessage(resp);
+        auto room = weak.lock();
+        if (room) room->onMessage(resp);
+        releaseOffThread(std::move(room));
       },
       [weak] {
-        if (auto room = weak.lock()) room->handleDisconnect(false);
+        auto room = weak.lock();
+        if (room) room->handleDisconnect(false);
+        releaseOffThread(std::move(room));
       });
 }
 
@@ -356,6 +387,11 @@ void Room::updateParticipants(const google::protobuf::RepeatedPtrField<orvanta::
     }
     ParticipantPtr p = GetParticipantByIdentity(info.identity());
     if (info.state() == orvanta::ParticipantInfo::DISCONNECTED) {
+      if (p && p->SID() != info.sid()) {
+        log().Debugw("ignoring departure of an earlier session", "participant", info.identity(), "sid", info.sid(),
+                     "current", p->SID());
+        continue;
+      }
       if (p) {
         removeParticipant(p);
         if (callbacks_.OnParticipantDisconnected) callbacks_.OnParticipantDisconnected(p);
@@ -450,18 +486,36 @@ void Room::removeParticipant(const ParticipantPtr& p) {
   sid_to_identity_.erase(p->SID());
 }
 
-void Room::removeAllParticipants() {
+void Room::removeParticipantsMissingFrom(
+    const google::protobuf::RepeatedPtrField<orvanta::ParticipantInfo>& infos) {
+  std::set<std::string> present;
+  for (const auto& info : infos)
+    if (info.state() != orvanta::ParticipantInfo::DISCONNECTED) present.insert(info.identity());
   for (const auto& p : GetRemoteParticipants()) {
+    if (closed_) return;
+    if (present.count(p->Identity())) continue;
     removeParticipant(p);
     if (callbacks_.OnParticipantDisconnected) callbacks_.OnParticipantDisconnected(p);
   }
+}
+
+void Room::resubscribe() {
+  // The new session knows nothing of the old one's subscriptions. With automatic subscription the
+  // server sends everything again by itself.
+  if (options_.auto_subscribe) return;
+  for (const auto& p : GetRemoteParticipants())
+    for (const auto& pub : p->TrackPublications())
+      if (pub->IsSubscribed())
+        if (auto st = pub->SetSubscribed(true); !st.ok())
+          log().Warnw("could not subscribe again after rejoin", st.error(), "track", pub->SID());
 }
 
 // ---- track delivery
 
 void Room::onRemoteTrack(const TrackPtr& track) {
   // Streaming thread: the delivery may wait, so it gets a task of its own.
-  std::thread([self = shared_from_this(), track] { self->deliverTrack(track); }).detach();
+  if (!spawn("room-deliver", [this, track] { deliverTrack(track); }))
+    log().Debugw("room closing, track not delivered", "track", track->ID());
 }
 
 void Room::deliverTrack(const TrackPtr& track) {
@@ -497,8 +551,9 @@ void Room::deliverTrack(const TrackPtr& track) {
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPublicationPoll);
+    if (stop_.WaitFor(kPublicationPoll)) return;
   }
+  if (closed_) return;
   if (callbacks_.OnTrackSubscriptionFailed) callbacks_.OnTrackSubscriptionFailed(track_sid, p);
 }
 

@@ -1,7 +1,11 @@
 // The room client: joins a room of the media server as a receive-only participant, follows its
 // participants and track publications, delivers subscribed tracks, and resumes or rejoins after a
 // lost connection. Callbacks run on the client's own threads (signal reader, track delivery,
-// reconnection) and never with the room's locks held; none runs after the room has ended.
+// reconnection) and never with the room's locks held; none runs after the room has ended, and
+// Disconnect returns only once every callback in progress (but the caller's own) has returned, so
+// the callbacks may hold raw pointers to their owner. A full rejoin keeps participants and
+// publications that are still there (their tracks are delivered again through OnTrackSubscribed
+// with the same publication) and reports only what is really gone.
 //
 //   auto room = ConnectToRoomWithToken(url, token, callbacks, {.auto_subscribe = false});
 //   pub->SetSubscribed(true);  // the track arrives later through OnTrackSubscribed
@@ -21,6 +25,8 @@
 #include "roomclient/peer_connection.h"
 #include "roomclient/signal_client.h"
 #include "types/errors.h"
+#include "types/latch.h"
+#include "types/tasks.h"
 
 namespace tolvar::roomclient {
 
@@ -118,6 +124,10 @@ struct ConnectOptions {
   std::chrono::milliseconds reconnect_backoff{300};
   // Time a delivered track waits for its publication before OnTrackSubscriptionFailed.
   std::chrono::milliseconds publication_wait{5000};
+  // Time the server has to send its first message on a new signalling connection (join or resume).
+  std::chrono::milliseconds first_response_timeout{10000};
+  // Raised when the caller gives up: a join in progress ends at once with "canceled". Optional.
+  std::shared_ptr<Latch> cancel;
 };
 
 class Room : public std::enable_shared_from_this<Room> {
@@ -134,7 +144,8 @@ class Room : public std::enable_shared_from_this<Room> {
   ParticipantPtr GetParticipantByIdentity(const std::string& identity) const;
   ParticipantPtr GetParticipantBySID(const std::string& sid) const;
 
-  // Sends leave and releases the connection and both peer connections. No callback follows.
+  // Sends leave and releases the connection and both peer connections. No callback follows, and
+  // every callback in progress on another thread has returned.
   void Disconnect();
 
   // Test hook: drops the signalling connection as a network failure would.
@@ -164,7 +175,12 @@ class Room : public std::enable_shared_from_this<Room> {
   void updatePublications(const ParticipantPtr& p, const orvanta::ParticipantInfo& info);
   void removeParticipant(const ParticipantPtr& p);
   void unpublish(const ParticipantPtr& p, const std::string& sid);
-  void removeAllParticipants();
+  // After a full rejoin: participants missing from `infos` are gone for good.
+  void removeParticipantsMissingFrom(const google::protobuf::RepeatedPtrField<orvanta::ParticipantInfo>& infos);
+  // After a full rejoin: asks the new session again for every publication that was subscribed.
+  void resubscribe();
+  // Runs `fn` on a room task that keeps the room alive; false when the room is closing.
+  bool spawn(const char* name, std::function<void()> fn);
 
   void onRemoteTrack(const TrackPtr& track);
   void deliverTrack(const TrackPtr& track);
@@ -208,6 +224,10 @@ class Room : public std::enable_shared_from_this<Room> {
   std::atomic<bool> requires_full_reconnect_{false};
   std::atomic<bool> disconnected_called_{false};
   std::atomic<bool> published_{false};
+  Latch stop_;  // raised when the room closes: cuts every wait short
+
+  // Reconnection, ICE-failure and delivery tasks; declared last so it goes first.
+  TaskRunner tasks_{"room"};
 };
 
 // Joins the room at `url` with `token`; returns the connected room or the join's error.

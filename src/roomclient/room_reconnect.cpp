@@ -1,8 +1,7 @@
 // Ending and recovering a room connection. One disconnect handling runs at a time on its own task:
 // up to 10 attempts, each a resume (same peer connections, new signalling connection) or a full
-// restart (leave, rejoin, new peer connections), with n² back-off units between attempts.
-#include <thread>
-
+// restart (leave, rejoin, new peer connections), with n² back-off units between attempts and none
+// after the last. A full restart keeps the participants: the rejoin reports only what is gone.
 #include "logging/logger.h"
 #include "roomclient/room.h"
 
@@ -21,7 +20,7 @@ void Room::onPrimaryICEState(ICEState state) {
   if (state == ICEState::kDisconnected) log().Infow("ICE disconnected");
   if (state == ICEState::kFailed) {
     // webrtcbin thread: the handling runs elsewhere.
-    std::thread([self = shared_from_this()] { self->handleDisconnect(false); }).detach();
+    spawn("room-ice", [this] { handleDisconnect(false); });
   }
 }
 
@@ -31,20 +30,18 @@ void Room::handleDisconnect(bool full) {
     if (full) requires_full_reconnect_ = true;
     return;
   }
-  std::thread([self = shared_from_this(), full] {
-    self->reconnectLoop(full);
-    self->reconnecting_ = false;
-  }).detach();
+  if (!spawn("room-reconnect", [this, full] {
+        reconnectLoop(full);
+        reconnecting_ = false;
+      }))
+    reconnecting_ = false;
 }
 
 void Room::reconnectLoop(bool full) {
   if (full) requires_full_reconnect_ = true;
   for (int attempt = 0; attempt < kMaxReconnectAttempts && !closed_; ++attempt) {
     bool is_full = requires_full_reconnect_.load();
-    if (attempt == 0) {
-      if (callbacks_.OnReconnecting) callbacks_.OnReconnecting();
-      if (is_full) removeAllParticipants();
-    }
+    if (attempt == 0 && callbacks_.OnReconnecting) callbacks_.OnReconnecting();
     Status st = is_full ? restart(attempt) : resume(attempt);
     if (closed_) return;
     if (st.ok()) {
@@ -53,10 +50,10 @@ void Room::reconnectLoop(bool full) {
     }
     log().Warnw(is_full ? "restart connection failed" : "resume connection failed", st.error(), "reconnectCount",
                 attempt);
+    if (attempt + 1 >= kMaxReconnectAttempts) break;  // nothing left to wait for
     auto wait = options_.reconnect_backoff * (attempt * attempt);
     if (wait > kMaxReconnectWait) break;
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (!closed_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (stop_.WaitFor(wait)) return;
   }
   if (!closed_) endRoom("connection to room failed");
 }
@@ -69,7 +66,9 @@ Status Room::resume(int attempt) {
     url = url_;
     token = token_;
   }
-  TOLVAR_ASSIGN_OR_RETURN(auto first, signal_.Connect(url, token, options_.auto_subscribe, true));
+  TOLVAR_ASSIGN_OR_RETURN(auto first, signal_.Connect(url, token, options_.auto_subscribe, true,
+                                                      options_.first_response_timeout, &stop_,
+                                                      options_.cancel.get()));
   std::optional<orvanta::SignalResponse> held;
   switch (first.message_case()) {
     case orvanta::SignalResponse::kReconnect: {
@@ -171,6 +170,7 @@ void Room::endRoom(const std::string& reason) {
 
 void Room::closeAll() {
   closed_ = true;
+  stop_.Raise();
   signal_.Close();
   std::shared_ptr<PeerConnection> pub, sub;
   {
@@ -183,11 +183,13 @@ void Room::closeAll() {
 }
 
 void Room::Disconnect() {
-  if (closed_.exchange(true)) return;
-  orvanta::SignalRequest req;
-  req.mutable_leave();
-  (void)signal_.Send(req);
+  if (!closed_.exchange(true)) {
+    orvanta::SignalRequest req;
+    req.mutable_leave();
+    (void)signal_.Send(req);
+  }
   closeAll();
+  tasks_.WaitOthers();
 }
 
 void Room::SimulateSignalLoss() { signal_.Abort(); }

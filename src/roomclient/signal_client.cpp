@@ -3,8 +3,6 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include <thread>
-
 #include "logging/logger.h"
 
 namespace tolvar::roomclient {
@@ -78,7 +76,9 @@ bool SignalClient::IsStarted() const { return shared_->started.load(); }
 void SignalClient::SetClosing(bool closing) { shared_->closing = closing; }
 
 Result<orvanta::SignalResponse> SignalClient::Connect(const std::string& url, const std::string& token,
-                                                      bool auto_subscribe, bool reconnect) {
+                                                      bool auto_subscribe, bool reconnect,
+                                                      std::chrono::milliseconds first_response_timeout,
+                                                      const Latch* stop, const Latch* cancel) {
   TOLVAR_ASSIGN_OR_RETURN(std::string address, BuildRTCURL(url, auto_subscribe, reconnect));
   Headers headers{{"Authorization", "Bearer " + token}};
   DialFailure failure;
@@ -103,11 +103,21 @@ Result<orvanta::SignalResponse> SignalClient::Connect(const std::string& url, co
     shared_->started = false;
   }
   if (previous) previous->Close();
+  if (shared_->closing) {
+    conn->Abort();
+    return Error("canceled", code::kCanceled);
+  }
 
-  // The first response, skipping message kinds without a response.
+  // The first response, skipping message kinds without a response, all within one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + first_response_timeout;
   for (;;) {
-    auto msg = conn->Read();
-    if (!msg.ok()) return msg.error();
+    auto msg = conn->ReadUntil(deadline, stop, cancel);
+    if (!msg.ok()) {
+      if (msg.error().code() == code::kDeadlineExceeded)
+        return Errorf(code::kDeadlineExceeded, "no response from signal connection within {} ms",
+                      first_response_timeout.count());
+      return msg.error();
+    }
     orvanta::SignalResponse resp;
     auto decoded = DecodeSignalResponse(*msg, &resp);
     if (!decoded.ok()) return decoded.error();
@@ -138,7 +148,8 @@ void SignalClient::StartReader(MessageHandler on_message, EndHandler on_end) {
   }
   if (!conn) return;
   shared_->started = true;
-  std::thread([shared = shared_, conn, generation, on_message = std::move(on_message), on_end = std::move(on_end)] {
+  bool spawned = readers_.Spawn("signal-read", [shared = shared_, conn, generation, on_message = std::move(on_message),
+                                                on_end = std::move(on_end)] {
     for (;;) {
       auto msg = conn->Read();
       if (!msg.ok()) {
@@ -160,7 +171,12 @@ void SignalClient::StartReader(MessageHandler on_message, EndHandler on_end) {
       if (current) shared->started = false;
     }
     if (current && !shared->closing && on_end) on_end();
-  }).detach();
+  });
+  if (!spawned) {
+    // Closing (or out of threads): the connection is of no use without its reader.
+    shared_->started = false;
+    conn->Abort();
+  }
 }
 
 void SignalClient::closeConnection() {
@@ -186,6 +202,8 @@ void SignalClient::Abort() {
 void SignalClient::Close() {
   shared_->closing = true;
   closeConnection();
+  readers_.Close();
+  readers_.WaitOthers();
 }
 
 }  // namespace tolvar::roomclient

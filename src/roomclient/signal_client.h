@@ -2,6 +2,7 @@
 // header, the "/rtc/validate" fallback that turns a refused dial into a readable error, binary and
 // JSON framing, and a reader task. Each Connect replaces the previous connection; a reader only
 // reports its end when its connection is still the current one and the client is not closing.
+// Reader tasks are joinable: Close waits for every reader but the caller's own.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include "orvanta/rtc.pb.h"
 #include "roomclient/websocket.h"
 #include "types/errors.h"
+#include "types/latch.h"
+#include "types/tasks.h"
 
 namespace tolvar::roomclient {
 
@@ -41,9 +44,11 @@ class SignalClient {
   ~SignalClient();
 
   // Dials (with the validation fallback on failure), closes any previous connection and returns
-  // the first response.
+  // the first response. A server that accepts and then says nothing fails the call after
+  // `first_response_timeout`; `stop` or `cancel` (either may be null) cut the wait short.
   Result<orvanta::SignalResponse> Connect(const std::string& url, const std::string& token, bool auto_subscribe,
-                                          bool reconnect);
+                                          bool reconnect, std::chrono::milliseconds first_response_timeout,
+                                          const Latch* stop = nullptr, const Latch* cancel = nullptr);
   Status Send(const orvanta::SignalRequest& request);
 
   // Starts the reader task on the current connection. `on_end` runs once when that reader stops
@@ -51,7 +56,8 @@ class SignalClient {
   void StartReader(MessageHandler on_message, EndHandler on_end);
   bool IsStarted() const;
 
-  // Closes the current connection (sending a close frame); later sends fail.
+  // Closes the current connection (sending a close frame) and waits for the readers (but the
+  // caller's own); later sends fail.
   void Close();
   // Drops the current connection without ending the client (the reader then reports its end).
   void closeConnection();
@@ -62,6 +68,7 @@ class SignalClient {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  TaskRunner readers_{"signal-read"};
 };
 
 }  // namespace tolvar::roomclient

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "types/errors.h"
+#include "types/latch.h"
 
 namespace tolvar::roomclient {
 
@@ -25,6 +26,11 @@ class WSConnection {
   // Blocks until a message arrives or the connection ends; the error of a closed connection has the
   // code kUnavailable and a text naming why (see IsClosedConnectionError).
   virtual Result<WSMessage> Read() = 0;
+  // As Read, but gives up at `deadline` or as soon as `stop` or `cancel` (either may be null) is
+  // raised. Giving up breaks the connection (a half-read message cannot be resumed): the error is an
+  // i/o time-out (kDeadlineExceeded) or "canceled" (kCanceled).
+  virtual Result<WSMessage> ReadUntil(std::chrono::steady_clock::time_point deadline, const Latch* stop,
+                                      const Latch* cancel) = 0;
   // Sends a close frame (normal closure) and ends the connection. Safe to call twice and while a
   // Read is blocked (which then returns an error).
   virtual void Close() = 0;

@@ -140,6 +140,24 @@ bool TaskRunner::WaitFor(std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return tasks_.empty() && joining_ == 0; });
 }
 
+void TaskRunner::WaitOthers() {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] {
+    for (auto& t : tasks_)
+      if (!t.done && t.thread.get_id() != self) return false;
+    return true;
+  });
+}
+
+bool TaskRunner::InTask() const {
+  const auto self = std::this_thread::get_id();
+  std::scoped_lock lock(mu_);
+  for (auto& t : tasks_)
+    if (t.thread.get_id() == self) return true;
+  return false;
+}
+
 size_t TaskRunner::Running() const {
   std::scoped_lock lock(mu_);
   return running_;

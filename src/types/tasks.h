@@ -76,6 +76,12 @@ class TaskRunner {
   void Wait();
   // As Wait, with a time-out; true when every task had ended.
   bool WaitFor(std::chrono::milliseconds timeout);
+  // Waits until every task other than the caller's own has returned from its function (the same as
+  // Wait's end for callers outside the runner). Lets a task end its owner's work without waiting
+  // for itself.
+  void WaitOthers();
+  // True on a thread started by this runner.
+  bool InTask() const;
 
   size_t Running() const;
 

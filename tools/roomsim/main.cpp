@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -70,7 +71,11 @@ int main(int argc, char** argv) {
   app.add_option("--api-secret", config.api_secret, "API secret (token signing key)")->envname("ORVANTA_API_SECRET");
   app.add_option("--room", config.room, "room name");
   app.add_option("--participants", participants, "synthetic participants p1..pN to add at start");
-  app.add_option("--codecs", codecs, "tracks of each synthetic participant, e.g. vp8,opus or h264");
+  app.add_option("--codecs", codecs, "tracks of each synthetic participant, e.g. vp8,opus, vp9 or h264");
+  std::string size;
+  app.add_option("--video-size", size, "video tracks' size WIDTHxHEIGHT (default 320x240)");
+  app.add_option("--video-fps", config.video_fps, "video tracks' frame rate (default 15)");
+  app.add_option("--video-bitrate", config.video_bitrate_kbps, "video encoders' target in kbit/s (default 400)");
   app.add_option("--static", config.static_dir, "directory served over plain HTTP (e.g. the built layout page)");
   app.add_option("--control-port", control_port, "line-based control port on 127.0.0.1 (0: pick)");
   app.add_option("--script", script, "file of commands to run at start (\"sleep MS\" waits)");
@@ -78,6 +83,10 @@ int main(int argc, char** argv) {
   app.add_option("--print-token", token_for, "print an access token for this identity and exit");
   app.add_flag("--no-stdin", no_stdin, "do not read commands from standard input");
   CLI11_PARSE(app, argc, argv);
+  if (!size.empty() && std::sscanf(size.c_str(), "%dx%d", &config.video_width, &config.video_height) != 2) {
+    std::cerr << "roomsim: --video-size wants WIDTHxHEIGHT\n";
+    return 2;
+  }
 
   if (!token_for.empty()) {
     std::cout << tolvar::roomsim::CreateToken(config.api_key, config.api_secret, token_for, config.room) << "\n";

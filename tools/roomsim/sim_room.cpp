@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 
@@ -60,6 +62,14 @@ Result<std::unique_ptr<SimRoom>> SimRoom::Start(SimConfig config) {
   WSServer::Handlers h;
   SimRoom* self = room.get();
   h.authorize = [self](const HTTPRequest& req) {
+    {
+      std::scoped_lock lock(self->mu_);
+      if (self->refuse_ > 0) {
+        --self->refuse_;
+        self->refused_at_.push_back(std::chrono::steady_clock::now());
+        return HTTPReply{503, "refused"};
+      }
+    }
     TokenClaims claims;
     auto r = self->authorize(req, &claims);
     return r.status == 200 ? HTTPReply{101, ""} : r;
@@ -76,6 +86,12 @@ Result<std::unique_ptr<SimRoom>> SimRoom::Start(SimConfig config) {
 SimRoom::~SimRoom() {
   stopping_ = true;
   server_.reset();
+  std::vector<std::unique_ptr<roomclient::WSConnection>> stalled;
+  {
+    std::scoped_lock lock(mu_);
+    stalled.swap(stalled_);
+  }
+  stalled.clear();
   if (reaper_.joinable()) reaper_.join();
   std::map<std::string, std::shared_ptr<SimSession>> sessions;
   std::vector<std::shared_ptr<SimSession>> retired;
@@ -134,6 +150,15 @@ HTTPReply SimRoom::onHTTP(const HTTPRequest& req) {
 void SimRoom::onSession(std::unique_ptr<roomclient::WSConnection> conn, const HTTPRequest& req) {
   TokenClaims claims;
   if (authorize(req, &claims).status != 200) return conn->Close();
+  {
+    std::scoped_lock lock(mu_);
+    if (stall_ > 0) {
+      --stall_;
+      log().Infow("stalling signalling connection", "identity", claims.identity);
+      stalled_.push_back(std::move(conn));
+      return;
+    }
+  }
   bool reconnect = req.query.count("reconnect") && req.query.at("reconnect") == "1";
   bool auto_subscribe = !req.query.count("auto_subscribe") || req.query.at("auto_subscribe") != "0";
 
@@ -245,10 +270,13 @@ orvanta::ParticipantInfo SimRoom::infoOf(const SimParticipant& p) const {
     ti->set_source(t.source);
     ti->set_muted(t.muted);
     ti->set_name(t.codec);
-    ti->set_mime_type(t.codec == "opus" ? "audio/opus" : t.codec == "h264" ? "video/H264" : "video/VP8");
+    ti->set_mime_type(t.codec == "opus"   ? "audio/opus"
+                      : t.codec == "h264" ? "video/H264"
+                      : t.codec == "vp9"  ? "video/VP9"
+                                          : "video/VP8");
     if (!isAudio(t.codec)) {
-      ti->set_width(320);
-      ti->set_height(240);
+      ti->set_width(config_.video_width);
+      ti->set_height(config_.video_height);
     }
   }
   return info;
@@ -306,7 +334,7 @@ std::string SimRoom::Execute(const std::string& line) {
       p.identity = identity;
       p.color = kColors[next_color_++ % std::size(kColors)];
       for (const auto& c : codecs) {
-        if (c != "vp8" && c != "h264" && c != "opus") return "error unknown codec " + c;
+        if (!IsKnownCodec(c)) return "error unknown codec " + c;
         p.tracks.push_back({randomID("TR_"), c, isAudio(c) ? orvanta::MICROPHONE : orvanta::CAMERA, false});
       }
       participants_[identity] = p;
@@ -338,7 +366,7 @@ std::string SimRoom::Execute(const std::string& line) {
       auto& tracks = it->second.tracks;
       std::string which = arg(2);
       if (cmd == "publish") {
-        if (which != "vp8" && which != "h264" && which != "opus") return "error unknown codec " + which;
+        if (!IsKnownCodec(which)) return "error unknown codec " + which;
         bool screen = arg(3) == "screen";
         auto source = screen ? (isAudio(which) ? orvanta::SCREEN_SHARE_AUDIO : orvanta::SCREEN_SHARE)
                              : (isAudio(which) ? orvanta::MICROPHONE : orvanta::CAMERA);
@@ -354,6 +382,62 @@ std::string SimRoom::Execute(const std::string& line) {
     }
     broadcast(info);
     return answer;
+  }
+  if (cmd == "rejoin") {
+    orvanta::ParticipantInfo before, after;
+    {
+      std::scoped_lock lock(mu_);
+      auto it = participants_.find(arg(1));
+      if (it == participants_.end()) return "error no such participant";
+      before = infoOf(it->second);
+      it->second.sid = randomID("PA_");
+      for (auto& t : it->second.tracks) t.sid = randomID("TR_");
+      after = infoOf(it->second);
+    }
+    // As a real server may: the new session is announced before the old one's departure.
+    broadcast(after);
+    before.set_state(orvanta::ParticipantInfo::DISCONNECTED);
+    broadcast(before);
+    return "ok " + after.sid();
+  }
+  if (cmd == "refuse") {
+    int n = arg(1).empty() ? 1 : std::atoi(arg(1).c_str());
+    std::scoped_lock lock(mu_);
+    refuse_ = std::max(0, n);
+    return "ok";
+  }
+  if (cmd == "stall") {
+    int n = arg(1).empty() ? 1 : std::atoi(arg(1).c_str());
+    std::scoped_lock lock(mu_);
+    stall_ = std::max(0, n);
+    return "ok";
+  }
+  if (cmd == "impair") {
+    auto session = sessionOf(arg(1));
+    if (!session) return "error no such client";
+    std::string track = arg(2);
+    if (IsKnownCodec(track)) {
+      std::scoped_lock lock(mu_);
+      for (const auto& [id, p] : participants_)
+        for (const auto& t : p.tracks)
+          if (t.codec == track) track = t.sid;
+    }
+    Impairment impairment;
+    for (size_t i = 3; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.rfind("loss=", 0) == 0) {
+        impairment.loss = std::atof(w.c_str() + 5);
+      } else if (w.rfind("jitter=", 0) == 0) {
+        if (std::sscanf(w.c_str() + 7, "%d-%d", &impairment.min_delay_ms, &impairment.max_delay_ms) != 2)
+          return "error usage: jitter=MIN-MAX (ms)";
+      } else if (w == "reorder") {
+        impairment.reorder = true;
+      } else {
+        return "error unknown impairment " + w;
+      }
+    }
+    if (!session->Impair(track, impairment)) return "error no such sender";
+    return "ok";
   }
   if (cmd == "metadata") {
     std::string identity = arg(1);
@@ -443,6 +527,10 @@ bool SimRoom::RewindTrack(const std::string& client, const std::string& track_si
 int SimRoom::Joins(const std::string& client) {
   std::scoped_lock lock(mu_);
   return joins_.count(client) ? joins_[client] : 0;
+}
+std::vector<std::chrono::steady_clock::time_point> SimRoom::RefusedDials() {
+  std::scoped_lock lock(mu_);
+  return refused_at_;
 }
 int SimRoom::Resumes(const std::string& client) {
   std::scoped_lock lock(mu_);

@@ -24,7 +24,7 @@ namespace tolvar::roomsim {
 
 struct SimTrack {
   std::string sid;
-  std::string codec;  // "vp8", "h264", "opus"
+  std::string codec;  // "vp8", "vp9", "h264", "opus"
   orvanta::TrackSource source = orvanta::CAMERA;
   bool muted = false;
 };
@@ -44,6 +44,8 @@ struct SimConfig {
   // Files served over plain GET by path (e.g. the embedded layout page); static_dir wins.
   const std::map<std::string, std::string_view>* files = nullptr;
   std::chrono::seconds resume_window{30};  // how long a dropped session waits for a resume
+  // Camera and screen tracks (a real camera sends 1280x720 at 30 frames/s, about 1.5 Mbit/s).
+  int video_width = 320, video_height = 240, video_fps = 15, video_bitrate_kbps = 400;
 };
 
 class SimSession;
@@ -66,6 +68,11 @@ class SimRoom {
   //   mute|unmute IDENTITY CODEC|TRACK_SID
   //   metadata IDENTITY TEXT                  of a participant or of a connected client
   //   leave CLIENT|* [reconnect]              server-initiated leave (can_reconnect when "reconnect")
+  //   rejoin IDENTITY                         the participant comes back under a new SID (new track
+  //                                           SIDs); its old session's departure arrives afterwards
+  //   stall [N]                               the next N signalling connections are accepted, never answered
+  //   refuse [N]                              the next N signalling dials are declined (503)
+  //   impair CLIENT CODEC|TRACK_SID [loss=P] [jitter=MIN-MAX] [reorder]   network faults on one sender
   //   drop CLIENT|*                           break the signalling connection
   //   refresh CLIENT                          send a refresh token
   //   hold|release CLIENT                     withhold participant updates from a client, then send them
@@ -79,6 +86,8 @@ class SimRoom {
   // The sender of a track to one client steps its RTP timestamps back (see TrackSender::Rewind).
   bool RewindTrack(const std::string& client, const std::string& track_sid, std::chrono::milliseconds by);
   int Joins(const std::string& client);
+  // When each dial declined by "refuse" arrived.
+  std::vector<std::chrono::steady_clock::time_point> RefusedDials();
   int Resumes(const std::string& client);
   std::string TrackSID(const std::string& identity, const std::string& codec);
   std::string ParticipantSID(const std::string& identity);
@@ -108,6 +117,10 @@ class SimRoom {
   std::vector<std::shared_ptr<SimSession>> retired_;
   int next_color_ = 0;
   bool misjoin_ = false;
+  int stall_ = 0;
+  int refuse_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> refused_at_;
+  std::vector<std::unique_ptr<roomclient::WSConnection>> stalled_;  // held open, never answered
   std::map<std::string, int> joins_, resumes_;  // by client identity, across sessions
 
   std::atomic<bool> stopping_{false};
@@ -147,6 +160,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   std::chrono::steady_clock::time_point DroppedAt();
   int KeyFrameRequests(const std::string& track_sid);
   bool RewindTrack(const std::string& track_sid, std::chrono::milliseconds by);
+  bool Impair(const std::string& track_sid, const Impairment& impairment);
   std::string Stats();
 
  private:

@@ -215,6 +215,14 @@ bool SimSession::RewindTrack(const std::string& track_sid, std::chrono::millisec
   return true;
 }
 
+bool SimSession::Impair(const std::string& track_sid, const Impairment& impairment) {
+  std::scoped_lock lock(mu_);
+  auto it = senders_.find(track_sid);
+  if (it == senders_.end()) return false;
+  it->second->SetImpairment(impairment);
+  return true;
+}
+
 std::string SimSession::Stats() {
   nlohmann::json j;
   std::scoped_lock lock(mu_);
@@ -321,6 +329,11 @@ bool SimSession::addSender(const std::string& track_sid) {
   media.label = owner.identity;
   media.background = owner.color;
   media.screen = track.source == orvanta::SCREEN_SHARE;
+  const auto& config = room_->Config();
+  media.width = config.video_width;
+  media.height = config.video_height;
+  media.fps = config.video_fps;
+  media.bitrate_kbps = config.video_bitrate_kbps;
   auto sender = TrackSender::Add(*pc_, media, owner.sid + "|" + track.sid, track.sid, next_pt_--);
   if (!sender.ok()) {
     log().Warnw("could not add test track", sender.error(), "track", track_sid);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tolvar::roomsim {
@@ -74,6 +75,17 @@ GstPadProbeReturn beepProbe(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+}  // namespace
+
+bool IsKnownCodec(const std::string& codec) {
+  return codec == "vp8" || codec == "vp9" || codec == "h264" || codec == "opus";
+}
+
+namespace {
+
+// Every branch ends in the network simulator (idle until impaired) and the mute valve.
+constexpr const char* kBranchEnd = " ! netsim name=net drop-probability=0 delay-probability=0 ! valve name=valve";
+
 std::string describe(const TrackSpec& s, int pt) {
   const std::string fb = "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
   if (s.codec == "opus") {
@@ -81,8 +93,8 @@ std::string describe(const TrackSpec& s, int pt) {
         "audiotestsrc name=tone is-live=true wave=sine freq=880 volume=0.5 ! "
         "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! "
         "audioconvert ! audioresample ! queue ! opusenc name=enc bitrate=32000 ! rtpopuspay pt={} ! "
-        "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000 ! valve name=valve",
-        pt, pt);
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000{}",
+        pt, pt, kBranchEnd);
   }
   std::string source = fmt::format(
       "videotestsrc is-live=true pattern={} background-color=0x{:08x} ! "
@@ -92,16 +104,19 @@ std::string describe(const TrackSpec& s, int pt) {
       s.screen ? "smpte" : "ball", s.background, s.width, s.height, s.fps);
   if (s.codec == "h264") {
     return source + fmt::format(
-        "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 bitrate=400 ! "
+        "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 bitrate={} ! "
         "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt={} ! "
         "application/x-rtp,media=video,encoding-name=H264,payload={},clock-rate=90000,"
-        "packetization-mode=(string)1,{} ! valve name=valve", pt, pt, fb);
+        "packetization-mode=(string)1,{}{}", s.bitrate_kbps, pt, pt, fb, kBranchEnd);
   }
+  // Real-time settings for both VP encoders: the test machine must carry 720p30 live.
+  const std::string vp = s.codec == "vp9" ? "vp9" : "vp8";
+  const std::string name = s.codec == "vp9" ? "VP9" : "VP8";
   return source + fmt::format(
-      "vp8enc name=enc deadline=1 cpu-used=8 keyframe-max-dist=100000 target-bitrate=400000 ! "
-      "rtpvp8pay picture-id-mode=15-bit pt={} ! "
-      "application/x-rtp,media=video,encoding-name=VP8,payload={},clock-rate=90000,{} ! valve name=valve",
-      pt, pt, fb);
+      "{}enc name=enc deadline=1 cpu-used=8 keyframe-max-dist=100000 end-usage=cbr target-bitrate={} ! "
+      "rtp{}pay picture-id-mode=15-bit pt={} ! "
+      "application/x-rtp,media=video,encoding-name={},payload={},clock-rate=90000,{}{}",
+      vp, s.bitrate_kbps * 1000, vp, pt, name, pt, fb, kBranchEnd);
 }
 
 }  // namespace
@@ -109,7 +124,7 @@ std::string describe(const TrackSpec& s, int pt) {
 Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection& pc, const TrackSpec& media,
                                                       const std::string& stream_id, const std::string& track_id,
                                                       int payload_type) {
-  if (media.codec != "vp8" && media.codec != "h264" && media.codec != "opus")
+  if (!IsKnownCodec(media.codec))
     return Errorf(code::kInvalidArgument, "unsupported test codec {}", media.codec);
   std::unique_ptr<TrackSender> ts(new TrackSender());
   ts->video_ = media.codec != "opus";
@@ -124,6 +139,7 @@ Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection
   }
   // Only the valve's output is ghosted: a ghosted text pad would make the overlay wait for text.
   ts->valve_ = gst_bin_get_by_name(GST_BIN(ts->bin_), "valve");
+  ts->net_ = gst_bin_get_by_name(GST_BIN(ts->bin_), "net");
   {
     GstPad* out = gst_element_get_static_pad(ts->valve_, "src");
     gst_element_add_pad(ts->bin_, gst_ghost_pad_new("src", out));
@@ -189,11 +205,20 @@ TrackSender::~TrackSender() {
   // The branch belongs to the peer connection's pipeline and goes with it.
   if (sink_pad_) gst_object_unref(sink_pad_);
   if (valve_) gst_object_unref(valve_);
+  if (net_) gst_object_unref(net_);
   if (overlay_) gst_object_unref(overlay_);
 }
 
 void TrackSender::SetMuted(bool muted) {
   if (valve_) g_object_set(valve_, "drop", muted ? TRUE : FALSE, nullptr);
+}
+
+void TrackSender::SetImpairment(const Impairment& i) {
+  if (!net_) return;
+  const bool delayed = i.max_delay_ms > 0;
+  g_object_set(net_, "drop-probability", static_cast<gfloat>(i.loss), "delay-probability",
+               static_cast<gfloat>(delayed ? 1.0 : 0.0), "min-delay", i.min_delay_ms, "max-delay",
+               std::max(i.min_delay_ms, i.max_delay_ms), "allow-reordering", i.reorder ? TRUE : FALSE, nullptr);
 }
 
 void TrackSender::Rewind(std::chrono::milliseconds by) {

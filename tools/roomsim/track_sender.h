@@ -18,12 +18,23 @@
 namespace tolvar::roomsim {
 
 struct TrackSpec {
-  std::string codec;         // "vp8", "h264" or "opus"
+  std::string codec;         // "vp8", "vp9", "h264" or "opus"
   std::string label;         // burnt into the picture
   uint32_t background = 0xff202020;  // ARGB of the pattern's background
   int width = 320, height = 240, fps = 15;
+  int bitrate_kbps = 400;    // video encoder target
   bool screen = false;       // a screen share: bars instead of a ball
 };
+
+// What the network does to a sender's packets on their way out (after the payloader, so RTP
+// packets are lost, delayed and reordered as on a real link).
+struct Impairment {
+  double loss = 0;           // probability that a packet is dropped
+  int min_delay_ms = 0, max_delay_ms = 0;  // each packet delayed by a uniform draw: jitter
+  bool reorder = false;      // delayed packets may overtake each other
+};
+
+bool IsKnownCodec(const std::string& codec);
 
 class TrackSender {
  public:
@@ -40,6 +51,7 @@ class TrackSender {
   bool WaitReady(std::chrono::milliseconds timeout);
   // While muted the branch sends nothing (a valve drops the packets).
   void SetMuted(bool muted);
+  void SetImpairment(const Impairment& impairment);
   // From now on the RTP timestamps step back by `by` (a sender whose clock jumped): the receiver sees
   // packets that would go before the ones it already has.
   void Rewind(std::chrono::milliseconds by);
@@ -57,6 +69,7 @@ class TrackSender {
   GstElement* pipeline_ = nullptr;
   GstElement* bin_ = nullptr;
   GstElement* valve_ = nullptr;
+  GstElement* net_ = nullptr;
   GstPad* sink_pad_ = nullptr;
   GstElement* overlay_ = nullptr;
   std::string label_;

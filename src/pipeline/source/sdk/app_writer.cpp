@@ -87,18 +87,72 @@ Result<std::unique_ptr<AppWriter>> AppWriter::New(roomclient::TrackPtr track, ro
     std::fputs("pts,sn,ts\n", w->logFile_);
   }
 
-  std::vector<media::jitter::Option> options{media::jitter::WithLogger(w->logger_)};
-  if (w->video_) {
-    w->pliThrottle_ = std::make_unique<Throttle>(std::chrono::seconds(1));
-    AppWriter* self = w.get();
-    options.push_back(media::jitter::WithPacketDroppedHandler([self] { self->sendPLI(); }));
-  }
-  w->buffer_ = media::jitter::NewBuffer(std::move(depacketizer), track->GetCodec().clock_rate, kWriterLatency,
-                                        std::move(options));
+  if (w->video_) w->pliThrottle_ = std::make_unique<Throttle>(std::chrono::seconds(1));
+  w->buffer_ = w->newBuffer(track->GetCodec().clock_rate);
 
   AppWriter* self = w.get();
   w->runTask_ = std::thread([self] { self->run(); });
   return w;
+}
+
+std::unique_ptr<media::jitter::Buffer> AppWriter::newBuffer(uint32_t clock_rate) {
+  std::vector<media::jitter::Option> options{media::jitter::WithLogger(logger_)};
+  if (video_) options.push_back(media::jitter::WithPacketDroppedHandler([this] { sendPLI(); }));
+  return media::jitter::NewBuffer(media::jitter::NewDepacketizer(codec_), clock_rate, kWriterLatency,
+                                  std::move(options));
+}
+
+roomclient::TrackPtr AppWriter::currentTrack() const {
+  std::scoped_lock lock(trackMu_);
+  return track_;
+}
+
+void AppWriter::ReplaceTrack(roomclient::TrackPtr track) {
+  {
+    std::scoped_lock lock(trackMu_);
+    if (track == track_) return;
+    nextTrack_ = std::move(track);
+  }
+  logger_.Infow("track delivered again", "timestamp", config::FormatDuration(sinceStart()));
+  trackCv_.notify_all();
+}
+
+bool AppWriter::adoptNextTrack() {
+  roomclient::TrackPtr next;
+  {
+    std::scoped_lock lock(trackMu_);
+    if (!nextTrack_) return false;
+    next = std::move(nextTrack_);
+  }
+  // What the old run completed goes out first; the rest of it will never be completed.
+  (void)pushSamples();
+  auto remote = std::make_shared<RoomTrackRemote>(next);
+  sync_->RemoveTrack(trackID_);
+  auto ts_sync = sync_->AddTrack(remote, participant_->Identity());
+  if (!ts_sync.ok()) {
+    logger_.Errorw("could not time the delivered track", ts_sync.error());
+    endStream_.Set();
+    return false;
+  }
+  trackSync_ = *ts_sync;
+  buffer_ = newBuffer(next->GetCodec().clock_rate);
+  translator_ = NewTranslator(codec_, logger_);
+  initialized_ = false;
+  resync_ = false;
+  droppedBackwards_ = false;
+  {
+    std::scoped_lock lock(trackMu_);
+    track_ = std::move(next);
+  }
+  // The next pushed packet reports the input back, as after any reconnect.
+  if (state_ == WriterState::kPlaying) state_ = WriterState::kReconnecting;
+  if (video_) sendPLI();
+  return true;
+}
+
+void AppWriter::awaitNextTrack() {
+  std::unique_lock lock(trackMu_);
+  trackCv_.wait_for(lock, kReadDeadline, [&] { return nextTrack_ != nullptr || endStream_.IsSet() || draining_.IsSet(); });
 }
 
 AppWriter::~AppWriter() {
@@ -113,7 +167,7 @@ AppWriter::~AppWriter() {
 void AppWriter::sendPLI() {
   if (!pliThrottle_) return;
   auto participant = participant_;
-  uint32_t ssrc = track_->SSRC();
+  uint32_t ssrc = currentTrack()->SSRC();
   auto logger = logger_;
   pliThrottle_->Do([participant, ssrc, logger] {
     if (auto st = participant->WritePLI(ssrc); !st.ok()) logger.Debugw("could not send PLI", "error", st.error().text());
@@ -159,8 +213,10 @@ void AppWriter::run() {
 }
 
 void AppWriter::handlePlaying() {
-  track_->SetReadDeadline(std::chrono::steady_clock::now() + kReadDeadline);
-  auto read = track_->ReadRTP();
+  adoptNextTrack();
+  auto track = currentTrack();
+  track->SetReadDeadline(std::chrono::steady_clock::now() + kReadDeadline);
+  auto read = track->ReadRTP();
   if (!read.ok()) {
     handleReadError(read.error());
     return;
@@ -196,10 +252,15 @@ void AppWriter::handleReadError(const Error& err) {
     logger_.Warnw("read error", err);
     return;
   }
-  if (disconnected_.load()) {
+  // A track that ends while its publication stays subscribed was ended by a full rejoin of the
+  // room (an unpublished track loses its subscription first): its successor comes through
+  // ReplaceTrack, possibly after the room reports itself reconnected.
+  const bool ended = err.Is(roomclient::ErrEndOfFile());
+  if (disconnected_.load() || (ended && pub_->IsSubscribed())) {
     (void)pushSamples();
     state_ = WriterState::kReconnecting;
     resync_ = true;
+    if (ended) awaitNextTrack();
     return;
   }
   if (muted_.load()) {
@@ -356,6 +417,7 @@ void AppWriter::SetTrackDisconnected(bool disconnected) {
 }
 
 void AppWriter::Drain(bool force) {
+  trackCv_.notify_all();
   if (draining_.Set()) {
     logger_.Debugw("draining");
     if (force || muted_.load() || disconnected_.load()) {

@@ -5,10 +5,15 @@
 // running-time zero, so buffer times are running times. A small state machine follows mute,
 // reconnects and draining; key frames are requested (at most one per second) on loss, unmute and
 // reconnect, and the jitter buffer resynchronizes after a silence instead of waiting out its gap.
+// After a full rejoin of the room the same publication arrives as a new remote track: ReplaceTrack
+// hands it to the run task, which starts a fresh jitter buffer and track timeline for it at the
+// current time, so the same output goes on.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -68,6 +73,8 @@ class AppWriter {
   void Play();
   void SetTrackMuted(bool muted);
   void SetTrackDisconnected(bool disconnected);
+  // The publication was delivered again (a rejoined room): read from `track` from now on.
+  void ReplaceTrack(roomclient::TrackPtr track);
   // Forced: ends at once. Otherwise after kDrainTimeout (at once when muted or disconnected).
   // Returns when the run task has finished.
   void Drain(bool force);
@@ -76,6 +83,12 @@ class AppWriter {
   AppWriter() = default;
 
   void run();
+  std::unique_ptr<media::jitter::Buffer> newBuffer(uint32_t clock_rate);
+  // Run task: switches to a track given by ReplaceTrack, if any; true when it did.
+  bool adoptNextTrack();
+  // Run task: the current track ended while the room reconnects; waits (bounded) for its successor.
+  void awaitNextTrack();
+  roomclient::TrackPtr currentTrack() const;
   void handlePlaying();
   void handleReadError(const Error& err);
   void handleMuted();
@@ -91,7 +104,10 @@ class AppWriter {
   FILE* logFile_ = nullptr;
   roomclient::PublicationPtr pub_;
   roomclient::ParticipantPtr participant_;
+  mutable std::mutex trackMu_;  // track_ and nextTrack_
+  std::condition_variable trackCv_;
   roomclient::TrackPtr track_;
+  roomclient::TrackPtr nextTrack_;
   std::string trackID_;
   std::string codec_;
   bool video_ = false;

@@ -107,6 +107,7 @@ Status SDKSource::joinRoom(const bus::Context& ctx) {
   logging::Debugw("connecting to room");
   roomclient::ConnectOptions options;
   options.auto_subscribe = false;
+  options.cancel = ctx.cancel;  // a stop during set-up also cuts a join short
   auto room = roomclient::ConnectToRoomWithToken(conf_.ws_url, conf_.Token, std::move(cb), options);
   if (!room.ok()) return room.error();
   {
@@ -294,6 +295,19 @@ bool SDKSource::waitFor(const Latch& latch) {
 
 void SDKSource::onTrackSubscribed(roomclient::TrackPtr track, roomclient::PublicationPtr pub,
                                   roomclient::ParticipantPtr participant) {
+  // A publication that already has a writer was delivered again after a full rejoin: the same
+  // writer (and output) goes on with the new track.
+  {
+    std::shared_ptr<AppWriter> existing;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = writers_.find(pub->SID()); it != writers_.end()) existing = it->second;
+    }
+    if (existing) {
+      existing->ReplaceTrack(std::move(track));
+      return;
+    }
+  }
   std::shared_lock sub(subLock_);
   if (initialized_.IsSet() && conf_.RequestType != types::kRequestTypeParticipant) return;
   Status result = handleTrack(track, pub, participant);
