@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "roomclient/room.h"
@@ -299,6 +300,157 @@ TEST_F(RoomTest, ExhaustedReconnectionEndsTheRoom) {
   ASSERT_TRUE(WaitUntil([&] { return rec_.count("room disconnected") == 1; }, 60s));
   EXPECT_EQ(rec_.count("reconnecting"), 1);
   EXPECT_EQ(rec_.count("reconnected"), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::roomclient
+
+namespace tolvar::roomclient {
+namespace {
+
+// A server that accepts the WebSocket upgrade and then says nothing: the join gives up after the
+// first-response time-out, and a cancel from the caller cuts the wait short.
+TEST_F(RoomTest, SilentServerFailsTheJoinInTimeOrOnCancel) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::string_view want;
+  } cases[] = {{"time-out", false, code::kDeadlineExceeded}, {"cancel", true, code::kCanceled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sim_->Execute("stall 1"), "ok");
+    ConnectOptions options;
+    options.first_response_timeout = c.cancel ? 60s : 2s;
+    options.cancel = std::make_shared<Latch>();
+    auto joined = std::async(std::launch::async, [&] {
+      return ConnectToRoomWithToken(sim_->URL(), sim_->Token("rec"), {}, options);
+    });
+    if (c.cancel) {
+      std::this_thread::sleep_for(300ms);  // let the join reach its wait; the cancel comes later
+      options.cancel->Raise();
+    }
+    if (joined.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the join is still blocked";
+      sim_.reset();  // unblocks it
+      joined.wait();
+      return;
+    }
+    auto room = joined.get();
+    ASSERT_FALSE(room.ok());
+    EXPECT_EQ(room.error().code(), c.want) << room.error().text();
+  }
+}
+
+// A resume whose server stays silent is one failed attempt; the next one resumes.
+TEST_F(RoomTest, SilentResumeIsRetried) {
+  ConnectOptions options;
+  options.first_response_timeout = 2s;
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false, options));
+  ASSERT_EQ(sim_->Execute("stall 1"), "ok");
+  ASSERT_EQ(sim_->Execute("drop rec"), "ok");
+  EXPECT_TRUE(WaitUntil([&] { return rec_.count("reconnected") == 1; }, 30s));
+  EXPECT_EQ(sim_->Resumes("rec"), 1);
+  EXPECT_EQ(rec_.count("room disconnected"), 0);
+}
+
+// A full rejoin keeps what is still there: the subscribed track comes again for the same
+// publication, nothing is reported unsubscribed, and only the participant who left meanwhile is
+// reported gone.
+TEST_F(RoomTest, FullRejoinReportsOnlyWhatIsGone) {
+  ConnectOptions options;
+  options.first_response_timeout = 2s;
+  sim_->Execute("add alice vp8");
+  sim_->Execute("add bob opus");
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false, options));
+  ASSERT_TRUE(WaitUntil([&] { return Publication("alice", "vp8") != nullptr; }, 5s));
+  auto pub = Publication("alice", "vp8");
+  ASSERT_TRUE(pub->SetSubscribed(true).ok());
+  std::string sid = sim_->TrackSID("alice", "vp8");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.track(sid) != nullptr; }, 15s));
+  auto first = rec_.track(sid);
+
+  // The first rejoin attempt meets a silent server, so bob's departure happens while away.
+  ASSERT_EQ(sim_->Execute("stall 1"), "ok");
+  ASSERT_EQ(sim_->Execute("leave rec reconnect"), "ok");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("reconnecting") == 1; }, 5s));
+  ASSERT_EQ(sim_->Execute("remove bob"), "ok");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("reconnected") == 1; }, 30s));
+  EXPECT_EQ(sim_->Joins("rec"), 2);
+  EXPECT_EQ(rec_.count("disconnected bob"), 1);
+  EXPECT_EQ(rec_.count("disconnected alice"), 0);
+  EXPECT_EQ(rec_.count("unsubscribed alice vp8"), 0);
+  EXPECT_EQ(rec_.count("unpublished alice vp8"), 0);
+  EXPECT_EQ(rec_.count("room disconnected"), 0);
+  // Delivered again on the new session, to the same publication.
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("subscribed alice vp8") == 2; }, 15s));
+  EXPECT_EQ(Publication("alice", "vp8"), pub);
+  auto second = rec_.track(sid);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(ReadPackets(second, 20, 5s), 20);
+}
+
+// A participant who rejoins under the same identity stays when the departure of the earlier
+// session arrives after the new one.
+TEST_F(RoomTest, LateDepartureOfAnEarlierSessionIsIgnored) {
+  sim_->Execute("add alice vp8");
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false));
+  ASSERT_TRUE(WaitUntil([&] { return Publication("alice", "vp8") != nullptr; }, 5s));
+  const std::string old_sid = sim_->ParticipantSID("alice");
+  auto answer = sim_->Execute("rejoin alice");
+  ASSERT_TRUE(answer.starts_with("ok ")) << answer;
+  const std::string new_sid = answer.substr(3);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("published alice vp8") == 2; }, 5s));
+  // An update after both: once it is seen, the stale departure has been handled too.
+  sim_->Execute("add carol opus");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("connected carol") == 1; }, 5s));
+  auto alice = room_->GetParticipantByIdentity("alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->SID(), new_sid);
+  EXPECT_EQ(room_->GetParticipantBySID(new_sid), alice);
+  EXPECT_EQ(room_->GetParticipantBySID(old_sid), nullptr);
+  EXPECT_EQ(rec_.count("disconnected alice"), 0);
+  EXPECT_NE(Publication("alice", "vp8"), nullptr);
+}
+
+// After the last failed attempt the room ends at once: the back-off only separates attempts.
+TEST_F(RoomTest, NoBackOffAfterTheLastAttempt) {
+  ConnectOptions options;
+  options.reconnect_backoff = 50ms;  // the last wait would be 81 units, 4 s
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false, options));
+  ASSERT_EQ(sim_->Execute("refuse 100"), "ok");
+  ASSERT_EQ(sim_->Execute("drop rec"), "ok");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.count("room disconnected") == 1; }, 60s));
+  auto ended = std::chrono::steady_clock::now();
+  auto dials = sim_->RefusedDials();
+  ASSERT_EQ(dials.size(), 10u);
+  EXPECT_LT(ended - dials.back(), 2s);
+}
+
+// Disconnect waits for a callback in progress on another thread, so its owner may go right after.
+TEST_F(RoomTest, DisconnectWaitsForCallbacksInProgress) {
+  struct Owner {
+    std::atomic<int> reconnecting{0};
+  };
+  auto owner = std::make_unique<Owner>();
+  Latch entered;
+  std::atomic<bool> running{false};
+  RoomCallbacks cb;
+  Owner* raw = owner.get();
+  cb.OnReconnecting = [raw, &entered, &running] {
+    running = true;
+    entered.Raise();
+    std::this_thread::sleep_for(500ms);
+    raw->reconnecting.fetch_add(1);  // touches the owner after the wait
+    running = false;
+  };
+  auto room = ConnectToRoomWithToken(sim_->URL(), sim_->Token("rec"), cb, {});
+  ASSERT_TRUE(room.ok()) << room.error().text();
+  ASSERT_EQ(sim_->Execute("leave rec reconnect"), "ok");
+  ASSERT_TRUE(entered.WaitFor(10s));
+  (*room)->Disconnect();
+  EXPECT_FALSE(running.load());
+  owner.reset();
+  room->reset();
 }
 
 }  // namespace
