@@ -136,6 +136,64 @@ TEST_F(ParticipantTest, ComesBackAfterSignallingDrop) {
   EXPECT_GT(FrameDifference(path, d - 3.0, d - 1.0), 1.0);
 }
 
+// The server asks for a full rejoin while the participant stays: the recording goes on in the same
+// file and ends when the participant leaves.
+TEST_F(ParticipantTest, FullRejoinContinuesTheRecording) {
+  ASSERT_TRUE(Exec("add kim vp8,opus").starts_with("ok"));
+  auto conf = Config(ParticipantRequest("kim", "rejoin.mp4"));
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, std::nullopt, [this] {
+    ASSERT_TRUE(WaitRunning(2.0));
+    EXPECT_TRUE(Exec("leave * reconnect").starts_with("ok"));
+    EXPECT_TRUE(WaitRunning(9.0));
+    EXPECT_TRUE(Exec("remove kim").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_EQ(sim_->Joins("recorder-" + id_), 2);
+  const std::string path = out_.str() + "/rejoin.mp4";
+  auto probe = ProbeFile(path);
+  EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.json.dump();
+  // It used to end a second or two after the leave.
+  EXPECT_GT(probe.duration(), 8.0) << probe.json.dump();
+  EXPECT_TRUE(Decodes(path));
+  const double d = probe.duration();
+  EXPECT_GT(FrameDifference(path, d - 3.0, d - 1.0), 1.0);
+}
+
+// The participant comes back under a new session (with new track SIDs); the old session's
+// departure arrives afterwards and must not end the job.
+TEST_F(ParticipantTest, LateDepartureOfAnEarlierSessionDoesNotEndTheJob) {
+  ASSERT_TRUE(Exec("add maja opus").starts_with("ok"));
+  auto conf = Config(ParticipantRequest("maja", "again.mp4"));
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, std::nullopt, [this] {
+    ASSERT_TRUE(WaitRunning(2.0));
+    EXPECT_TRUE(Exec("rejoin maja").starts_with("ok"));
+    EXPECT_TRUE(WaitRunning(7.0));
+    EXPECT_TRUE(Exec("remove maja").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  const std::string path = out_.str() + "/again.mp4";
+  auto probe = ProbeFile(path);
+  EXPECT_GT(probe.streamDuration("audio"), 6.0) << probe.json.dump();
+  EXPECT_TRUE(Decodes(path));
+}
+
+// A stop while the room client rejoins a silent server: the job ends promptly and nothing of the
+// source is touched afterwards (the sanitizer build checks the latter).
+TEST_F(ParticipantTest, StopDuringARejoinEndsTheJob) {
+  ASSERT_TRUE(Exec("add nils vp8,opus").starts_with("ok"));
+  auto conf = Config(ParticipantRequest("nils", "stop.mp4"));
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, 4s, [this] {
+    ASSERT_TRUE(WaitRunning(2.0));
+    EXPECT_EQ(Exec("stall 5"), "ok");
+    EXPECT_TRUE(Exec("leave * reconnect").starts_with("ok"));
+  });
+  EXPECT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_TRUE(Decodes(out_.str() + "/stop.mp4"));
+}
+
 TEST_F(ParticipantTest, LateCameraIsAdded) {
   ASSERT_TRUE(Exec("add ivan opus").starts_with("ok"));
   auto conf = Config(ParticipantRequest("ivan", "late.mp4"));

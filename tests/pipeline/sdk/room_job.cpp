@@ -68,7 +68,7 @@ double FrameDifference(const std::string& path, double a, double b) {
 void RoomJobTest::SetUp() {
   if (getenv("TOLVAR_TEST_DEBUG")) logging::Configure(logging::ConsoleBackend(logging::Level::kDebug));
   RegisterSDKSource();
-  auto sim = roomsim::SimRoom::Start({});
+  auto sim = roomsim::SimRoom::Start(simConfig_);
   ASSERT_TRUE(sim.ok()) << sim.error().text();
   sim_ = std::move(sim).value();
   static std::atomic<int> counter{0};

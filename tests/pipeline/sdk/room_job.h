@@ -61,6 +61,8 @@ class RoomJobTest : public ::testing::Test {
   // or absent camera is black, the simulator's cameras never are.
   static std::vector<std::pair<double, double>> BlackIntervals(const std::string& path);
 
+  // The simulator's settings; a fixture's constructor may change them (SetUp starts it).
+  roomsim::SimConfig simConfig_;
   std::unique_ptr<roomsim::SimRoom> sim_;
   TempDir out_;
   std::string id_;

@@ -3,6 +3,9 @@
 // A job whose track is unpublished ends by itself; a video track cannot go to a WebSocket.
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include "pipeline/source/sdk/sdk_source.h"
 
 #include "room_job.h"
 
@@ -21,7 +24,21 @@ struct Case {
   bool lateStart;       // the pipeline plays 1.5 s after the first packets: the held frames open the file
 };
 
-class TrackTest : public RoomJobTest, public ::testing::WithParamInterface<Case> {};
+class TrackTest : public RoomJobTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // A real camera: 720p at 30 frames/s and 1.5 Mbit/s.
+  void RealCamera() {
+    simConfig_.video_width = 1280;
+    simConfig_.video_height = 720;
+    simConfig_.video_fps = 30;
+    simConfig_.video_bitrate_kbps = 1500;
+  }
+};
+
+class RealCameraTrackTest : public TrackTest {
+ public:
+  RealCameraTrackTest() { RealCamera(); }
+};
 
 TEST_P(TrackTest, ExportsWithoutTranscoding) {
   const auto& c = GetParam();
@@ -86,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tracks, TrackTest,
     ::testing::Values(Case{"opus", "opus", "a.ogg", "audio:opus", "audio/ogg", false, false},
                       Case{"vp8", "vp8", "v.webm", "video:vp8", "video/webm", true, true},
+                      Case{"vp9", "vp9", "v9.webm", "video:vp9", "video/webm", false, false},
                       Case{"h264", "h264", "h.mp4", "video:h264", "video/mp4", false, true}),
     [](const auto& info) { return info.param.track + (info.param.unpublish ? "_unpublished" : "_stopped"); });
 
@@ -140,6 +158,62 @@ TEST_F(TrackTest, KeyFrameIsAskedForAfterFramesWentBackwards) {
   auto probe = ProbeFile(out_.str() + "/b.webm");
   EXPECT_EQ(probe.codecs(), std::vector<std::string>{"video:vp8"}) << probe.json.dump();
   EXPECT_TRUE(Decodes(out_.str() + "/b.webm"));
+}
+
+// The server ends the session and asks for a full rejoin: the job goes on into the same file (new
+// peer connection, new track for the same publication) until it is stopped.
+TEST_F(RealCameraTrackTest, FullRejoinContinuesTheFile) {
+  ASSERT_TRUE(Exec("add judy vp8").starts_with("ok"));
+  auto req = Request();
+  auto* t = req.mutable_track();
+  t->set_room_name("room");
+  t->set_track_id(sim_->TrackSID("judy", "vp8"));
+  t->mutable_file()->set_filepath(out_.str() + "/r.webm");
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto info = RunJob(conf, 10s, [this] {
+    ASSERT_TRUE(WaitRunning(2.0));
+    EXPECT_TRUE(Exec("leave * reconnect").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  EXPECT_EQ(sim_->Joins("recorder-" + id_), 2);
+  const std::string path = out_.str() + "/r.webm";
+  auto probe = ProbeFile(path);
+  EXPECT_EQ(probe.codecs(), std::vector<std::string>{"video:vp8"}) << probe.json.dump();
+  // It used to end a second after the leave.
+  EXPECT_GT(probe.duration(), 8.0) << probe.json.dump();
+  EXPECT_TRUE(Decodes(path));
+  // The picture moves after the rejoin.
+  const double d = probe.duration();
+  EXPECT_GT(FrameDifference(path, d - 3.0, d - 1.0), 1.0);
+}
+
+// A stop while the job joins a server that accepted the connection and never answers: the join
+// ends at once with "canceled" instead of waiting for the server.
+TEST_F(TrackTest, StopCutsAJoinToASilentServerShort) {
+  ASSERT_TRUE(Exec("add lars opus").starts_with("ok"));
+  ASSERT_EQ(Exec("stall 1"), "ok");
+  auto req = Request();
+  auto* t = req.mutable_track();
+  t->set_room_name("room");
+  t->set_track_id(sim_->TrackSID("lars", "opus"));
+  t->mutable_file()->set_filepath(out_.str() + "/s.ogg");
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto ctx = bus::Context::Background().WithCancel();
+  auto callbacks = std::make_shared<gstreamer::Callbacks>();
+  auto made = std::async(std::launch::async, [&] { return NewSDKSource(ctx, *conf, callbacks); });
+  std::this_thread::sleep_for(1s);
+  ctx.Cancel();
+  if (made.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the join is still blocked";
+    sim_.reset();  // unblocks it
+    made.wait();
+    return;
+  }
+  auto source = made.get();
+  ASSERT_FALSE(source.ok());
+  EXPECT_EQ(source.error().code(), code::kCanceled) << source.error().text();
 }
 
 TEST_F(TrackTest, VideoToWebSocketIsRefused) {
