@@ -224,6 +224,12 @@ export class Room extends EventTarget {
       return;
     }
     let p = this.participants.get(info.sid);
+    if (info.state === 'DISCONNECTED') {
+      // Only the session it names has left: someone who rejoined under the same identity has a new
+      // SID by now and stays when the earlier session's departure comes late.
+      if (p) this.removeParticipant(p);
+      return;
+    }
     if (!p) {
       for (const other of this.participants.values()) {
         if (other.identity === info.identity) p = other;
@@ -233,10 +239,6 @@ export class Room extends EventTarget {
         p.sid = info.sid;
         this.participants.set(p.sid, p);
       }
-    }
-    if (info.state === 'DISCONNECTED') {
-      if (p) this.removeParticipant(p);
-      return;
     }
     const created = !p;
     if (!p) {

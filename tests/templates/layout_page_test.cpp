@@ -312,5 +312,21 @@ TEST_F(LayoutPageTest, EmptyRoomStartsAtFirstTrackGridLightTurnsFocusAndDropResu
   EXPECT_EQ(devtools_->Eval(PlayingVideos(".lk-focus-layout")), json(2));
 }
 
+// A participant who comes back under a new SID keeps its tile when the departure of its earlier
+// session arrives afterwards.
+TEST_F(LayoutPageTest, RejoinedParticipantKeepsItsTile) {
+  ASSERT_EQ(sim_->Execute("add p1 vp8").substr(0, 2), "ok");
+  ASSERT_NO_FATAL_FAILURE(Open(RoomQuery("grid")));
+  ASSERT_TRUE(WaitUntil([&] { return devtools_->Eval(PlayingVideos(".lk-grid-layout")) == json(1); }, 30s))
+      << devtools_->Eval("document.body.innerHTML");
+  ASSERT_EQ(sim_->Execute("rejoin p1").substr(0, 2), "ok");
+  // An update after the stale departure: once its microphone plays, the departure was handled.
+  ASSERT_EQ(sim_->Execute("add p2 opus").substr(0, 2), "ok");
+  ASSERT_TRUE(WaitTrue("document.querySelectorAll('audio').length === 1", 20s));
+  EXPECT_TRUE(WaitUntil([&] { return devtools_->Eval(PlayingVideos(".lk-grid-layout")) == json(1); }, 20s))
+      << devtools_->Eval("document.body.innerHTML");
+  EXPECT_FALSE(devtools_->Logged("END_RECORDING"));
+}
+
 }  // namespace
 }  // namespace tolvar::templates

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
   app.add_option("--video-size", size, "video tracks' size WIDTHxHEIGHT (default 320x240)");
   app.add_option("--video-fps", config.video_fps, "video tracks' frame rate (default 15)");
   app.add_option("--video-bitrate", config.video_bitrate_kbps, "video encoders' target in kbit/s (default 400)");
+  bool steady = false;
+  app.add_flag("--steady-audio", steady, "microphones send a steady tone instead of a beep a second");
   app.add_option("--static", config.static_dir, "directory served over plain HTTP (e.g. the built layout page)");
   app.add_option("--control-port", control_port, "line-based control port on 127.0.0.1 (0: pick)");
   app.add_option("--script", script, "file of commands to run at start (\"sleep MS\" waits)");
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   app.add_option("--print-token", token_for, "print an access token for this identity and exit");
   app.add_flag("--no-stdin", no_stdin, "do not read commands from standard input");
   CLI11_PARSE(app, argc, argv);
+  config.audio_marker = !steady;
   if (!size.empty() && std::sscanf(size.c_str(), "%dx%d", &config.video_width, &config.video_height) != 2) {
     std::cerr << "roomsim: --video-size wants WIDTHxHEIGHT\n";
     return 2;

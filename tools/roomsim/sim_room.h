@@ -46,6 +46,9 @@ struct SimConfig {
   std::chrono::seconds resume_window{30};  // how long a dropped session waits for a resume
   // Camera and screen tracks (a real camera sends 1280x720 at 30 frames/s, about 1.5 Mbit/s).
   int video_width = 320, video_height = 240, video_fps = 15, video_bitrate_kbps = 400;
+  // Microphones beep 100 ms a second (the A/V marker); false: a steady tone, so that any digital
+  // silence in a recording was made by the recorder.
+  bool audio_marker = true;
 };
 
 class SimSession;

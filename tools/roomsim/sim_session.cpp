@@ -334,6 +334,7 @@ bool SimSession::addSender(const std::string& track_sid) {
   media.height = config.video_height;
   media.fps = config.video_fps;
   media.bitrate_kbps = config.video_bitrate_kbps;
+  media.audio_marker = config.audio_marker;
   auto sender = TrackSender::Add(*pc_, media, owner.sid + "|" + track.sid, track.sid, next_pt_--);
   if (!sender.ok()) {
     log().Warnw("could not add test track", sender.error(), "track", track_sid);

@@ -153,7 +153,8 @@ Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection
     gst_object_unref(pad);
     gst_object_unref(enc);
   }
-  if (GstElement* tone = gst_bin_get_by_name(GST_BIN(ts->bin_), "tone")) {
+  GstElement* tone = media.audio_marker ? gst_bin_get_by_name(GST_BIN(ts->bin_), "tone") : nullptr;
+  if (tone) {
     GstPad* pad = gst_element_get_static_pad(tone, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, beepProbe, nullptr, nullptr);
     gst_object_unref(pad);

@@ -24,6 +24,7 @@ struct TrackSpec {
   int width = 320, height = 240, fps = 15;
   int bitrate_kbps = 400;    // video encoder target
   bool screen = false;       // a screen share: bars instead of a ball
+  bool audio_marker = true;  // the tone sounds 100 ms a second; false: it never stops
 };
 
 // What the network does to a sender's packets on their way out (after the payloader, so RTP

@@ -44,6 +44,20 @@ Probe ProbeFile(const std::string& path) {
   return p;
 }
 
+std::vector<PacketInfo> ProbePackets(const std::string& path, const std::string& type) {
+  std::string out = tolvar::testing::RunCommand({"ffprobe", "-v", "error", "-select_streams",
+                                                 type == "audio" ? "a:0" : "v:0", "-show_entries",
+                                                 "packet=pts_time,size", "-of", "csv=p=0", path});
+  std::vector<PacketInfo> packets;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    PacketInfo p;
+    if (std::sscanf(line.c_str(), "%lf,%d", &p.pts, &p.size) == 2) packets.push_back(p);
+  }
+  return packets;
+}
+
 bool Decodes(const std::string& path) {
   std::string out = tolvar::testing::RunCommand({"sh", "-c", "ffmpeg -v error -i '" + path + "' -f null - 2>&1; echo rc=$?"});
   return out.find("rc=0") != std::string::npos;

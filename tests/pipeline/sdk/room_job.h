@@ -33,6 +33,12 @@ struct Probe {
   double streamDuration(const std::string& type) const;
 };
 Probe ProbeFile(const std::string& path);
+// Packets of the file's first stream of `type`: presentation time and size, in order.
+struct PacketInfo {
+  double pts = 0;
+  int size = 0;
+};
+std::vector<PacketInfo> ProbePackets(const std::string& path, const std::string& type);
 // Decodes the whole file; true when ffmpeg reports no error.
 bool Decodes(const std::string& path);
 // Mean absolute difference (0-255) of small gray thumbnails of the frames at `a` and `b` seconds;

@@ -188,6 +188,71 @@ TEST_F(RealCameraTrackTest, FullRejoinContinuesTheFile) {
   EXPECT_GT(FrameDifference(path, d - 3.0, d - 1.0), 1.0);
 }
 
+// A stop over the bus: every output ends with the recorded end (not later, filled with silence the
+// publisher never sent), and the audio carries the publisher's sound up to the stop. The
+// microphones send a steady tone here, so digital silence at the end was made by the recorder.
+struct EndCase {
+  std::string name;
+  bool participant;  // a participant job (MP4, AAC and H.264) rather than a track job (OGG)
+  std::string impair;  // network faults on the microphone's way (the jitter buffer then waits for gaps)
+};
+
+class StopTest : public RoomJobTest, public ::testing::WithParamInterface<EndCase> {
+ public:
+  StopTest() { simConfig_.audio_marker = false; }
+};
+
+TEST_P(StopTest, OutputsEndAtTheStop) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(Exec(std::string("add olga ") + (c.participant ? "vp8,opus" : "opus")).starts_with("ok"));
+  auto req = Request();
+  std::string path = out_.str() + (c.participant ? "/end.mp4" : "/end.ogg");
+  if (c.participant) {
+    auto* p = req.mutable_participant();
+    p->set_room_name("room");
+    p->set_identity("olga");
+    auto* f = p->add_file_outputs();
+    f->set_file_type(orvanta::MP4);
+    f->set_filepath(path);
+  } else {
+    auto* t = req.mutable_track();
+    t->set_room_name("room");
+    t->set_track_id(sim_->TrackSID("olga", "opus"));
+    t->mutable_file()->set_filepath(path);
+  }
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  std::function<void()> during;
+  if (!c.impair.empty())
+    during = [&] {
+      ASSERT_TRUE(WaitRunning(1.0));
+      EXPECT_EQ(Exec("impair recorder-" + id_ + " opus " + c.impair), "ok");
+    };
+  auto info = RunJob(conf, 6s, during);
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  ASSERT_EQ(info.file_results_size(), 1);
+  const auto& file = info.file_results(0);
+  const double recorded = static_cast<double>(file.ended_at() - file.started_at()) / 1e9;
+  for (std::string type : {"audio", "video"}) {
+    if (type == "video" && !c.participant) continue;
+    SCOPED_TRACE(type);
+    auto packets = ProbePackets(path, type);
+    ASSERT_GT(packets.size(), 2u);
+    const double end = packets.back().pts + (packets.back().pts - packets[packets.size() - 2].pts);
+    EXPECT_NEAR(end, recorded, 0.2) << "recorded " << recorded << " s";
+    if (type != "audio" || c.participant) continue;
+    // Opus codes digital silence in 3 bytes; the steady tone never.
+    double silentTail = 0;
+    for (auto it = packets.rbegin(); it != packets.rend() && it->size <= 3; ++it) silentTail = end - it->pts;
+    EXPECT_LT(silentTail, 0.2) << "recorded " << recorded << " s, audio ends at " << end << " s";
+  }
+  EXPECT_TRUE(Decodes(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StopTest, ::testing::Values(EndCase{"track_ogg", false, ""},
+                                           EndCase{"participant_mp4_lossy", true, "loss=0.05 jitter=0-30 reorder"}),
+                         [](const auto& info) { return info.param.name; });
+
 // A stop while the job joins a server that accepted the connection and never answers: the join
 // ends at once with "canceled" instead of waiting for the server.
 TEST_F(TrackTest, StopCutsAJoinToASilentServerShort) {

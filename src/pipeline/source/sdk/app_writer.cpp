@@ -290,7 +290,11 @@ void AppWriter::handleMuted() {
 
 Status AppWriter::pushSamples() {
   if (!playing_.IsSet()) return OK();
-  auto packets = buffer_->Pop(false);
+  // Draining after a stop: the job's end is fixed and the packets held for a missing one would only
+  // come out after the buffer's latency, while the rest of the graph runs on past the end (the mixer
+  // fills that time with silence). What is buffered goes out now; the first packet past the end
+  // then ends the run.
+  auto packets = buffer_->Pop(draining_.IsSet());
   for (auto& p : packets) {
     translator_->Translate(p);
     auto pts = trackSync_->GetPTS(p);
