@@ -97,6 +97,28 @@ TEST(TaskRunner, ThreadsCarryTheirNames) {
   EXPECT_EQ(seen, "a-long-thread-n");
 }
 
+// A task that ends its owner's work waits for the other tasks, never for itself.
+TEST(TaskRunner, WaitOthersFromATaskSkipsItself) {
+  TaskRunner runner("test-others");
+  Latch release, waited;
+  std::atomic<bool> otherDone{false}, inTask{false};
+  EXPECT_FALSE(runner.InTask());
+  ASSERT_TRUE(runner.Spawn("other", [&] {
+    release.Wait();
+    otherDone = true;
+  }));
+  ASSERT_TRUE(runner.Spawn("closer", [&] {
+    inTask = runner.InTask();
+    release.Raise();
+    runner.WaitOthers();
+    EXPECT_TRUE(otherDone.load());
+    waited.Raise();
+  }));
+  EXPECT_TRUE(waited.WaitFor(30s));
+  runner.Wait();
+  EXPECT_TRUE(inTask.load());
+}
+
 TEST(WaitAny, ReturnsTheRaisedLatchOrTimesOut) {
   Latch a, b, c;
   EXPECT_EQ(WaitAnyFor({&a, &b, &c}, 10ms), -1);
