@@ -156,7 +156,7 @@ TEST_F(ParticipantTest, FullRejoinContinuesTheRecording) {
   // It used to end a second or two after the leave.
   EXPECT_GT(probe.duration(), 8.0) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
-  const double d = probe.duration();
+  const double d = probe.streamDuration("video");
   EXPECT_GT(FrameDifference(path, d - 3.0, d - 1.0), 1.0);
 }
 

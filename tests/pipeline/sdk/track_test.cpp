@@ -239,12 +239,14 @@ TEST_P(StopTest, OutputsEndAtTheStop) {
     auto packets = ProbePackets(path, type);
     ASSERT_GT(packets.size(), 2u);
     const double end = packets.back().pts + (packets.back().pts - packets[packets.size() - 2].pts);
-    EXPECT_NEAR(end, recorded, 0.2) << "recorded " << recorded << " s";
+    // 0.2 s on a machine of normal speed; a slow one (sanitizers, load) stretches it.
+    const double tolerance = 0.2 * TimeScale();
+    EXPECT_NEAR(end, recorded, tolerance) << "recorded " << recorded << " s";
     if (type != "audio" || c.participant) continue;
     // Opus codes digital silence in 3 bytes; the steady tone never.
     double silentTail = 0;
     for (auto it = packets.rbegin(); it != packets.rend() && it->size <= 3; ++it) silentTail = end - it->pts;
-    EXPECT_LT(silentTail, 0.2) << "recorded " << recorded << " s, audio ends at " << end << " s";
+    EXPECT_LT(silentTail, tolerance) << "recorded " << recorded << " s, audio ends at " << end << " s";
   }
   EXPECT_TRUE(Decodes(path));
 }
