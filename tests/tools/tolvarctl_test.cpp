@@ -2,6 +2,7 @@
 // room simulator with one publisher, the template server for the layout page, the S3 emulator for
 // uploads, and a "tolvarctl watch" child whose readable lines and "status" answers are checked.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,7 +62,10 @@ class TolvarctlTest : public ServiceTest {
   }
 
   // Starts a job from `flags`, lets it record for a few seconds, stops it and returns its final record.
-  orvanta::TolvarInfo Record(const std::string& id, std::vector<std::string> flags) {
+  orvanta::TolvarInfo Record(const std::string& name, std::vector<std::string> flags) {
+    // Job ids name staging directories: unique to this process, so suites running side by side on
+    // one machine never share one.
+    const std::string id = name + "_" + std::to_string(getpid());
     std::vector<std::string> args = {"--cluster", "c1", "start", "--id", id};
     args.insert(args.end(), flags.begin(), flags.end());
     CtlResult started = Ctl(redis_->address(), args);
@@ -181,7 +185,7 @@ TEST_F(TolvarctlTest, WatchPrintsReadableLinesAndAnswersStatus) {
     return WaitUntil([&] { return ReadFile(lines).find(what) != std::string::npos; }, 60s);
   };
 
-  const std::string id = "TV_ctl_watched";
+  const std::string id = "TV_ctl_watched_" + std::to_string(getpid());
   CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--id", id, "--track", room_->Config().room,
                                               room_->TrackSID("alice", "opus"), "--file", tmp_->str() + "/watched.ogg"});
   ASSERT_EQ(started.status, 0) << started.out;
