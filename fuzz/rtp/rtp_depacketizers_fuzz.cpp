@@ -22,7 +22,10 @@ void checkVP8Descriptor(const std::vector<uint8_t>& payload) {
   uint8_t out[16];
   auto written = source::sdk::WriteVP8Descriptor(*parsed, out, sizeof out);
   if (!written.ok()) return;
-  auto again = source::sdk::ParseVP8Descriptor(std::vector<uint8_t>(out, out + *written));
+  // The parser wants payload after the descriptor: one byte of frame data.
+  std::vector<uint8_t> rewritten(out, out + *written);
+  rewritten.push_back(0);
+  auto again = source::sdk::ParseVP8Descriptor(rewritten);
   if (!again.ok() || again->S != parsed->S || again->PID != parsed->PID || again->PictureID != parsed->PictureID) {
     std::abort();
   }

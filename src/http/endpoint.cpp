@@ -70,8 +70,9 @@ std::optional<HTTPRequest> ParseRequest(std::string_view raw) {
     if (n == 0) break;
     used += n;
   }
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
-  if (ec || !parser.is_done()) return std::nullopt;
+  // Only a message cut short by the end of the input is completed by it; no bytes are no request.
+  if (!ec && !parser.is_done() && parser.got_some()) parser.put_eof(ec);
+  if (ec || !parser.is_done() || !parser.got_some()) return std::nullopt;
   return toRequest(parser.get());
 }
 
