@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "internal/bus.pb.h"
+#include "types/tasks.h"
 
 namespace tolvar::bus {
 namespace {
@@ -91,27 +92,43 @@ bool NextEnvelope(RawSubscription& raw, google::protobuf::Message& out,
     }
     out.Clear();
     if (DecodeEnvelope(*payload, out)) return true;
+    if (auto bus = raw.bus().lock()) bus->Undecodable(raw.channel(), payload->size(), out.GetDescriptor()->full_name());
   }
 }
 
-std::shared_ptr<MessageBus> MessageBus::New(std::shared_ptr<redis::Client> client) {
-  std::shared_ptr<MessageBus> bus(new MessageBus(std::move(client)));
+std::shared_ptr<MessageBus> MessageBus::New(std::shared_ptr<redis::Client> client, BusOptions opts) {
+  std::shared_ptr<MessageBus> bus(new MessageBus(std::move(client), opts));
   redis::PubSub::Handlers handlers;
   MessageBus* self = bus.get();
   handlers.on_message = [self](const std::string& channel, std::string payload) {
     self->deliver(channel, std::move(payload));
   };
   handlers.on_connected = [self](uint64_t epoch) { self->onConnected(epoch); };
-  handlers.on_receive_error = [self](const Error& err) {
-    self->log_.Debugw("redis receive message failed", "error", err.text());
+  handlers.on_receive_error = [self](const Error& err, int consecutive) {
+    // The first failure of a run is worth a warning (Redis went away, or cut the connection for a
+    // message over its subscriber output limit); the retries that follow are not.
+    if (consecutive == 1) {
+      self->log_.Warnw("redis receive message failed", err);
+    } else {
+      self->log_.Debugw("redis receive message failed", "error", err.text(), "attempt", consecutive);
+    }
   };
   bus->pubsub_ = std::make_unique<redis::PubSub>(*bus->client_, std::move(handlers));
-  bus->writer_ = std::thread([self] { self->writerLoop(); });
+  bus->writer_ = std::thread([self] {
+    SetThreadName("bus-subscribe");
+    self->writerLoop();
+  });
   return bus;
 }
 
-MessageBus::MessageBus(std::shared_ptr<redis::Client> client)
-    : client_(std::move(client)), log_(logging::Named("nexbus")) {}
+MessageBus::MessageBus(std::shared_ptr<redis::Client> client, BusOptions opts)
+    : client_(std::move(client)), opts_(opts), log_(logging::Named("nexbus")), drops_(log_) {
+  if (opts_.max_message_bytes == 0) opts_.max_message_bytes = BusOptions().max_message_bytes;
+}
+
+void MessageBus::Undecodable(const std::string& channel, size_t bytes, const std::string& want) {
+  drops_.Dropped("dropped bus message", "not a " + want + " envelope", "channel", channel, "bytes", bytes);
+}
 
 MessageBus::~MessageBus() { Close(); }
 
@@ -177,6 +194,7 @@ void MessageBus::remove(RawSubscription* sub) {
 }
 
 void MessageBus::onConnected(uint64_t epoch) {
+  if (epoch > 1) log_.Infow("redis pub/sub connection restored", "connection", epoch);
   std::scoped_lock lock(mu_);
   epoch_ = epoch;
   subscribed_.clear();
@@ -229,6 +247,11 @@ void MessageBus::writerLoop() {
 }
 
 void MessageBus::deliver(const std::string& channel, std::string payload) {
+  if (payload.size() > opts_.max_message_bytes) {
+    drops_.Dropped("dropped bus message", "message too large", "channel", channel, "bytes", payload.size(),
+                   "limit", opts_.max_message_bytes);
+    return;
+  }
   std::vector<std::shared_ptr<RawSubscription>> targets;
   {
     std::scoped_lock lock(mu_);

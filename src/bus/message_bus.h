@@ -29,6 +29,7 @@
 #include <google/protobuf/message.h>
 
 #include "bus/bounded_queue.h"
+#include "bus/drop_log.h"
 #include "bus/redis/client.h"
 #include "bus/redis/pubsub.h"
 #include "logging/logger.h"
@@ -47,6 +48,12 @@ bool DecodeEnvelope(std::string_view payload, google::protobuf::Message& out);
 std::string QueueClaimKey(std::string_view payload);
 
 class MessageBus;
+
+struct BusOptions {
+  // Larger messages are dropped on arrival with a warning, before any subscription sees them: no
+  // envelope this system exchanges comes near it, and each subscription would otherwise hold a copy.
+  size_t max_message_bytes = 4 * 1024 * 1024;
+};
 
 // One subscription's raw side, shared by the bus (delivery) and the consumer.
 class RawSubscription {
@@ -109,7 +116,7 @@ class Subscription {
 
 class MessageBus : public std::enable_shared_from_this<MessageBus> {
  public:
-  static std::shared_ptr<MessageBus> New(std::shared_ptr<redis::Client> client);
+  static std::shared_ptr<MessageBus> New(std::shared_ptr<redis::Client> client, BusOptions opts = {});
   ~MessageBus();
   MessageBus(const MessageBus&) = delete;
   MessageBus& operator=(const MessageBus&) = delete;
@@ -128,9 +135,13 @@ class MessageBus : public std::enable_shared_from_this<MessageBus> {
   // delivery of the process. For routing replies to waiting callers.
   template <typename T>
   std::unique_ptr<Subscription<T>> SubscribeDirect(const std::string& channel, std::function<void(T)> on_message) {
-    auto direct = [on_message = std::move(on_message)](std::string payload) {
+    auto direct = [this, channel, on_message = std::move(on_message)](std::string payload) {
       T msg;
-      if (DecodeEnvelope(payload, msg)) on_message(std::move(msg));
+      if (DecodeEnvelope(payload, msg)) {
+        on_message(std::move(msg));
+      } else {
+        Undecodable(channel, payload.size(), T::descriptor()->full_name());
+      }
     };
     return std::make_unique<Subscription<T>>(subscribe(channel, 1, false, std::move(direct)));
   }
@@ -142,6 +153,8 @@ class MessageBus : public std::enable_shared_from_this<MessageBus> {
   }
 
   redis::Client& client() { return *client_; }
+  // Logs (rate-limited) a payload on `channel` that is not a `want` envelope.
+  void Undecodable(const std::string& channel, size_t bytes, const std::string& want);
   // Drops the pub/sub connection; it reconnects and subscriptions are restored. For tests.
   void DropPubSubConnection() { pubsub_->DropConnection(); }
   void Close();
@@ -154,7 +167,7 @@ class MessageBus : public std::enable_shared_from_this<MessageBus> {
     size_t next_queue = 0;
   };
 
-  explicit MessageBus(std::shared_ptr<redis::Client> client);
+  MessageBus(std::shared_ptr<redis::Client> client, BusOptions opts);
   std::shared_ptr<RawSubscription> subscribe(const std::string& channel, size_t size, bool queue,
                                              std::function<void(std::string)> direct = nullptr);
   void remove(RawSubscription* sub);
@@ -163,7 +176,9 @@ class MessageBus : public std::enable_shared_from_this<MessageBus> {
   void onConnected(uint64_t epoch);
 
   std::shared_ptr<redis::Client> client_;
+  BusOptions opts_;
   logging::Logger log_;
+  DropLog drops_;
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::unordered_map<std::string, ChannelSubs> channels_;

@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDefaultTimeout = 3000ms;
 constexpr auto kShortCircuit = 200ms;
 constexpr auto kReadyWait = 3000ms;
-constexpr auto kCancelPoll = 20ms;
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -51,13 +50,11 @@ struct RPCClient::Inbox {
     closed = true;
     cv.notify_all();
   }
-  // Waits until something arrived, the inbox closed, the context was canceled or `until` passed.
+  // Waits until something arrived, the inbox closed, the context was canceled or `until` passed
+  // (a cancellation wakes the wait through the request's LatchWatch).
   void Wait(std::unique_lock<std::mutex>& lock, const Context& ctx, Clock::time_point until) {
     auto ready = [&] { return closed || !claims.empty() || response.has_value() || ctx.Canceled(); };
-    while (!ready() && Clock::now() < until) {
-      auto slice = ctx.cancel ? std::min(until, Clock::now() + kCancelPoll) : until;
-      cv.wait_until(lock, slice, ready);
-    }
+    cv.wait_until(lock, until, ready);
   }
 
   std::mutex mu;
@@ -218,6 +215,11 @@ Result<std::string> RPCClient::RequestSingleRaw(const Context& ctx, std::string_
   if (auto st = bus_->Publish(RequestChannel(def_.name, method, topics), req); !st.ok())
     return Error(st.error().text(), code::kInternal);
 
+  std::optional<LatchWatch> cancel_watch;
+  if (ctx.cancel) cancel_watch.emplace(*ctx.cancel, [inbox] {
+    std::scoped_lock l(inbox->mu);
+    inbox->cv.notify_all();
+  });
   std::unique_lock lock(inbox->mu);
   auto wait = [&](std::unique_lock<std::mutex>& l, Clock::time_point until) { inbox->Wait(l, ctx, until); };
   if (info->require_claim) {

@@ -1,6 +1,10 @@
-// Bus RPC server: registers handlers for methods on topics. Each request is handled on a thread of
-// its own: decode, claim (when the method requires it) and wait for the client's choice until the
-// request's expiry, run the handler, publish the response on the client's response channel.
+// Bus RPC server: registers handlers for methods on topics. Each handler's request loop decodes a
+// request and, when the method requires a claim, publishes the claim and keeps the request as a
+// pending claim, held by no thread, until the client's choice arrives or the claim window closes.
+// Chosen (or claim-free) requests run on the handler's own bounded worker pool, which then
+// publishes the response on the client's response channel. Nothing a client sends, or fails to
+// send, can hold up the bus's delivery thread: pending claims and queued work are capped, and what
+// does not fit is dropped with a (rate-limited) warning.
 //
 //   auto server = bus::RPCServer::New(def, bus);
 //   server->RegisterHandler<rpc::StartTolvarRequest, orvanta::TolvarInfo>(
@@ -24,6 +28,7 @@
 #include "bus/message_bus.h"
 #include "bus/rpc.h"
 #include "types/errors.h"
+#include "types/tasks.h"
 
 namespace tolvar::bus {
 
@@ -32,6 +37,16 @@ struct ServerOptions {
   // Handling deadline of requests that carry no expiry.
   std::chrono::milliseconds timeout{3000};
   size_t buffer_size = 100;
+  // How long a claim waits for the client's choice (at most until the request's expiry). A client
+  // chooses within its selection window (1 s by default) and publishes at once, so a choice that
+  // has not come by then is not coming.
+  std::chrono::milliseconds claim_timeout{5000};
+  // Per handler: requests handled at once, and chosen requests waiting for a worker.
+  size_t workers = 4;
+  size_t queue_size = 64;
+  // Per handler: claims waiting for the client's choice; past either cap the oldest is dropped.
+  size_t max_pending_claims = 1024;
+  size_t max_pending_bytes = 64 * 1024 * 1024;
 };
 
 // A handler with its message types erased.
@@ -77,11 +92,11 @@ class RPCServer {
   }
   Status RegisterRawHandler(std::string_view method, const Topics& topics, RawHandler handler);
 
-  // Closes that handler at once (requests being handled finish on their own).
+  // Closes that handler at once (requests being handled finish on their own; may be called from one).
   void DeregisterHandler(std::string_view method, const Topics& topics);
 
-  // Closes every handler in parallel. Without force, waits for the requests in flight. Must not be
-  // called from inside a handler.
+  // Closes every handler in parallel. Without force, waits for the requests in flight, pending
+  // claims included. Must not be called from inside a handler.
   void Close(bool force);
 
   const std::string& id() const { return def_.id; }
@@ -96,6 +111,10 @@ class RPCServer {
   std::mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<RPCHandler>> handlers_;
+  // The workers of each handler key, kept (and reused) after deregistration so that a handler
+  // closed from one of its own requests never has to join the thread it runs on; joined when the
+  // server goes.
+  std::map<std::string, std::shared_ptr<WorkerPool>> pools_;
 };
 
 }  // namespace tolvar::bus

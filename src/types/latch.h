@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -21,10 +22,12 @@ struct Notifier {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
+  std::function<void()> on_fire;  // LatchWatch's callback; cleared under `mu` when the watch ends
   void Fire() {
     std::scoped_lock lock(mu);
     fired = true;
     cv.notify_all();
+    if (on_fire) on_fire();
   }
 };
 }  // namespace latch_detail
@@ -67,6 +70,7 @@ class Latch {
 
  private:
   friend int WaitAnyUntil(std::initializer_list<const Latch*>, std::chrono::steady_clock::time_point);
+  friend class LatchWatch;
 
   // Registers `n` to be fired on the raise; false (nothing registered) when already raised.
   bool Watch(const std::shared_ptr<latch_detail::Notifier>& n) const {
@@ -127,6 +131,30 @@ int WaitAnyFor(std::initializer_list<const Latch*> latches, std::chrono::duratio
 inline int WaitAny(std::initializer_list<const Latch*> latches) {
   return WaitAnyUntil(latches, std::chrono::steady_clock::time_point::max());
 }
+
+// Calls `on_raise` once when `latch` is raised (at once, on this thread, when it already is), unless
+// the watch ended first; for waits on a condition of one's own that must also end on a latch. The
+// callback runs on the raising thread and must not block; once the destructor returns it is neither
+// running nor going to run.
+class LatchWatch {
+ public:
+  LatchWatch(const Latch& latch, std::function<void()> on_raise)
+      : latch_(latch), notifier_(std::make_shared<latch_detail::Notifier>()) {
+    notifier_->on_fire = std::move(on_raise);
+    if (!latch_.Watch(notifier_)) notifier_->Fire();
+  }
+  ~LatchWatch() {
+    latch_.Unwatch(notifier_);
+    std::scoped_lock lock(notifier_->mu);
+    notifier_->on_fire = nullptr;
+  }
+  LatchWatch(const LatchWatch&) = delete;
+  LatchWatch& operator=(const LatchWatch&) = delete;
+
+ private:
+  const Latch& latch_;
+  std::shared_ptr<latch_detail::Notifier> notifier_;
+};
 
 class OnceFlag {
  public:

@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <openssl/ssl.h>
 
+#include "types/tasks.h"
+
 namespace tolvar::redis {
 namespace {
 
@@ -138,7 +140,10 @@ Result<std::shared_ptr<Client>> Client::Connect(const Options& opts) {
     TOLVAR_ASSIGN_OR_RETURN(c->params_.tls, NewTLSContext(*c->opts_.tls));
   }
   try {
-    c->thread_ = std::thread([io = &c->io_] { io->run(); });
+    c->thread_ = std::thread([io = &c->io_] {
+      SetThreadName("redis-io");
+      io->run();
+    });
   } catch (const std::system_error& e) {
     return Error(fmt::format("redis: could not start io thread: {}", e.what()), code::kInternal);
   }

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "types/tasks.h"
+
 namespace tolvar::redis {
 namespace {
 
@@ -38,7 +40,10 @@ PubSub::PubSub(Resolver resolve, ConnParams params, Handlers handlers, KeepAlive
       keepalive_(keepalive) {
   work_.emplace(io_.get_executor());
   asio::co_spawn(io_, run(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    SetThreadName("redis-pubsub");
+    io_.run();
+  });
 }
 
 PubSub::~PubSub() {
@@ -157,8 +162,8 @@ asio::awaitable<void> PubSub::connections() {
       conn = ep.error();
     }
     if (!conn.ok()) {
-      if (handlers_.on_receive_error) handlers_.on_receive_error(conn.error());
       ++failures;
+      if (handlers_.on_receive_error) handlers_.on_receive_error(conn.error(), failures);
       continue;
     }
     conn_ = *conn;
@@ -195,8 +200,8 @@ asio::awaitable<void> PubSub::connections() {
     out_.clear();
     failOps(failure);
     if (stopping_) break;
-    if (handlers_.on_receive_error) handlers_.on_receive_error(failure);
     ++failures;
+    if (handlers_.on_receive_error) handlers_.on_receive_error(failure, failures);
   }
 }
 

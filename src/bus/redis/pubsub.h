@@ -34,7 +34,8 @@ class PubSub {
   struct Handlers {
     std::function<void(const std::string& channel, std::string payload)> on_message;
     std::function<void(uint64_t epoch)> on_connected;
-    std::function<void(const Error&)> on_receive_error;
+    // With the number of consecutive failures so far (1 for the first of a run).
+    std::function<void(const Error&, int consecutive)> on_receive_error;
   };
 
   using KeepAlive = PubSubKeepAlive;
