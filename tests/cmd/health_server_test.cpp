@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "support/support.h"
 
@@ -49,6 +55,32 @@ TEST(HealthServerTest, EveryRequestGetsTheStatusDocument) {
   EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << r.head;
   EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
   EXPECT_EQ(r.body, "");
+}
+
+// An orchestrator's health check must get through while other clients hold connections open with
+// half-sent requests.
+TEST(HealthServerTest, AnswersWhileManyIdleConnectionsAreHeld) {
+  auto server = HealthServer::Start(0, [] { return Result<std::string>(std::string(R"({"CpuLoad":1})")); });
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  const int port = (*server)->port();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    const std::string half = "GET / HTTP/1.1\r\nHost: node\r\n";
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) {
+    Reply r = fetch(port, "GET", "/");
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << r.head;
+    EXPECT_EQ(r.body, R"({"CpuLoad":1})");
+  }
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(HealthServerTest, PortInUseOrOutOfRangeIsAnError) {
