@@ -64,7 +64,9 @@ Status runService(const ServiceFlags& flags) {
 
   TOLVAR_ASSIGN_OR_RETURN(auto redis, bus::NewRedisClient(conf.redis));
   std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
-  TOLVAR_ASSIGN_OR_RETURN(std::unique_ptr<bus::IOClient> io_client, bus::IOClient::New(message_bus));
+  bus::IOClientOptions io_options;
+  io_options.retry_timeout = conf.status_retry_timeout;
+  TOLVAR_ASSIGN_OR_RETURN(std::unique_ptr<bus::IOClient> io_client, bus::IOClient::New(message_bus, io_options));
 
   // Started before the server, so every handler inherits its address. Without one the service still
   // runs: jobs that need no page sound are unaffected, the others are refused at the claim.

@@ -126,6 +126,7 @@ Result<ServiceConfig> NewServiceConfig(std::string_view yaml) {
   for (auto& root : conf.allowed_output_roots) {
     TOLVAR_ASSIGN_OR_RETURN(root, AbsoluteDir(root));
   }
+  if (conf.status_retry_timeout.count() <= 0) conf.status_retry_timeout = std::chrono::minutes(30);
 
   TOLVAR_RETURN_IF_ERROR(conf.initLogger({{"nodeID", conf.nodeid}, {"clusterID", conf.cluster_id}}));
   return conf;

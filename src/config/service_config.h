@@ -228,6 +228,9 @@ struct ServiceConfig : BaseConfig {
   // How long the directory of a job that failed is kept under TMPDIR before the service removes it
   // (0: the default, 7 days).
   std::chrono::nanoseconds job_dir_retention{0};
+  // How long status records and CPU figures that could not be delivered to the media server are
+  // retried; 0 or less keeps 30 minutes.
+  std::chrono::nanoseconds status_retry_timeout = std::chrono::minutes(30);
 
   bool operator==(const ServiceConfig&) const = default;
 };

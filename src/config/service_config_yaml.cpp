@@ -518,6 +518,7 @@ Status ParseServiceConfigYAML(std::string_view yaml, ServiceConfig& conf) {
     m.Read("debug_handler_address", conf.debug_handler_address);
     m.Read("cpu_cost", conf.cpu_cost);
     m.Read("job_dir_retention", conf.job_dir_retention);
+    m.Read("status_retry_timeout", conf.status_retry_timeout);
   });
 }
 

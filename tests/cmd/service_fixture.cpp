@@ -105,7 +105,9 @@ ServiceProcess::ServiceProcess(const std::string& redisAddress, const std::strin
                                const std::string& binary, const std::map<std::string, std::string>& extraEnv) {
   // Tests run side by side on small machines: with full utilization allowed, jobs are not killed
   // for the load the other tests make, and with small costs every job kind fits on two cores.
-  std::ofstream(dir_.str() + "/config.yaml") << "redis:\n  address: " << redisAddress << "\ncluster_id: " << clusterID
+  // An empty address leaves the redis section to `extraYAML`.
+  std::ofstream(dir_.str() + "/config.yaml") << (redisAddress.empty() ? "" : "redis:\n  address: " + redisAddress + "\n")
+                                             << "cluster_id: " << clusterID
                                              << "\nhealth_port: " << healthPort << "\ntemplate_port: 0\nlogging:\n  level: debug\n"
                                              << "cpu_cost:\n  web_cpu_cost: 0.1\n  audio_web_cpu_cost: 0.1\n  room_composite_cpu_cost: 0.1\n"
                                              << "  audio_room_composite_cpu_cost: 0.1\n  participant_cpu_cost: 0.1\n"

@@ -60,6 +60,7 @@ class MediaServer {
 // A tolvar service process with its own configuration and log.
 class ServiceProcess {
  public:
+  // An empty `redisAddress`: the redis section comes in `extraYAML`.
   ServiceProcess(const std::string& redisAddress, const std::string& clusterID, const std::string& tmpRoot,
                  const std::string& extraYAML = "", int healthPort = 0, const std::string& binary = kTolvar,
                  const std::map<std::string, std::string>& extraEnv = {});
