@@ -341,3 +341,89 @@ TEST(RPCTest, ExpiredAndMalformedRequests) {
 
 }  // namespace
 }  // namespace tolvar::bus
+
+namespace tolvar::bus {
+namespace {
+
+// A claim waits for the client's choice for the claim window only, whatever the request's expiry:
+// a choice that comes later starts nothing. Meanwhile a method whose workers are all held keeps
+// neither its other requests' claims nor another method from going on.
+TEST(RPCTest, ClaimWindowAndBusyWorkers) {
+  RedisServer redis;
+  auto bus = NewBus(redis);
+  ServerOptions opts;
+  opts.claim_timeout = 300ms;
+  opts.workers = 2;
+  opts.queue_size = 1;
+  auto server = RPCServer::New(TestService(), bus, opts);
+  std::atomic<int> started{0};
+  std::atomic<bool> lateRan{false};
+  Latch release;
+  StartHandler blocking = [&](const Context&, const rpc::StartTolvarRequest& req) -> Result<orvanta::TolvarInfo> {
+    ++started;
+    if (req.tolvar_id() == "late") lateRan = true;
+    if (req.tolvar_id() == "hold") release.Wait();
+    orvanta::TolvarInfo info;
+    info.set_tolvar_id(req.tolvar_id());
+    return info;
+  };
+  std::function<float(const Context&, const rpc::StartTolvarRequest&)> one = [](const Context&,
+                                                                                const rpc::StartTolvarRequest&) {
+    return 1.0f;
+  };
+  ASSERT_TRUE(server->RegisterHandler("StartTolvar", {"w"}, blocking, one).ok());
+  ASSERT_TRUE(server->RegisterHandler("StopTolvar", {"w"}, blocking).ok());
+
+  // A client of our own that claims by hand: it sees the claim, then answers too late.
+  const std::string me = NewClientID();
+  auto claims = bus->Subscribe<::internal::ClaimRequest>(ClaimChannel("TolvarInternal", me), 10);
+  ASSERT_TRUE(claims->WaitReady(3s));
+  ::internal::Request req;
+  req.set_request_id(NewRequestID());
+  req.set_client_id(me);
+  req.set_expiry(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     (std::chrono::system_clock::now() + 1h).time_since_epoch()).count());
+  rpc::StartTolvarRequest lateReq;
+  lateReq.set_tolvar_id("late");
+  ASSERT_TRUE(lateReq.SerializeToString(req.mutable_raw_request()));
+  ASSERT_TRUE(bus->Publish(RequestChannel("TolvarInternal", "StartTolvar", {"w"}), req).ok());
+  auto claim = claims->Next(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(claim);
+  std::this_thread::sleep_for(1s);  // past the claim window
+  ::internal::ClaimResponse late;
+  late.set_request_id(req.request_id());
+  late.set_server_id(claim->server_id());
+  ASSERT_TRUE(bus->Publish(ClaimResponseChannel("TolvarInternal", "StartTolvar", {"w"}), late).ok());
+
+  // Both workers of StartTolvar held, one more waiting for them, the next told "busy".
+  auto client = RPCClient::New(TestService(), bus).value();
+  rpc::StartTolvarRequest hold;
+  hold.set_tolvar_id("hold");
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 3; ++i)
+    holders.emplace_back([&] {
+      (void)client->RequestSingle<orvanta::TolvarInfo>(Context::WithTimeout(20s), "StartTolvar", {"w"}, hold);
+    });
+  ASSERT_TRUE(WaitUntil([&] { return started == 2; }, 10s));
+  // The one waiting place is taken by the third holder or by a probe; the next probe is refused.
+  bool refused = false;
+  for (int i = 0; i < 3 && !refused; ++i) {
+    auto busy = client->RequestSingle<orvanta::TolvarInfo>(Context::WithTimeout(3s), "StartTolvar", {"w"}, hold);
+    ASSERT_FALSE(busy.ok());
+    refused = busy.error().code() == code::kResourceExhausted;
+  }
+  EXPECT_TRUE(refused);
+  // Another method has workers of its own.
+  rpc::StartTolvarRequest other;
+  other.set_tolvar_id("other");
+  auto answered = client->RequestSingle<orvanta::TolvarInfo>(Context::WithTimeout(5s), "StopTolvar", {"w"}, other);
+  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  EXPECT_EQ(answered->tolvar_id(), "other");
+  release.Raise();
+  for (auto& t : holders) t.join();
+  server->Close(false);
+  EXPECT_FALSE(lateRan);  // the choice after the claim window started nothing
+}
+
+}  // namespace
+}  // namespace tolvar::bus
