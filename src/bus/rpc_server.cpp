@@ -197,6 +197,7 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
       work = std::move(it->second);
       eraseLocked(it);
     }
+    if (work->claim_until <= Clock::now()) return;  // too late, even if the loop has not expired it yet
     if (res.server_id() != server_id_) return;  // another server was chosen
     dispatch(std::move(work), true);
   }

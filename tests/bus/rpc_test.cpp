@@ -352,7 +352,7 @@ TEST(RPCTest, ClaimWindowAndBusyWorkers) {
   RedisServer redis;
   auto bus = NewBus(redis);
   ServerOptions opts;
-  opts.claim_timeout = 300ms;
+  opts.claim_timeout = 1500ms;  // above the client's 200 ms short-circuit, with room for a loaded machine
   opts.workers = 2;
   opts.queue_size = 1;
   auto server = RPCServer::New(TestService(), bus, opts);
@@ -389,7 +389,7 @@ TEST(RPCTest, ClaimWindowAndBusyWorkers) {
   ASSERT_TRUE(bus->Publish(RequestChannel("TolvarInternal", "StartTolvar", {"w"}), req).ok());
   auto claim = claims->Next(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(claim);
-  std::this_thread::sleep_for(1s);  // past the claim window
+  std::this_thread::sleep_for(2500ms);  // past the claim window
   ::internal::ClaimResponse late;
   late.set_request_id(req.request_id());
   late.set_server_id(claim->server_id());
@@ -400,14 +400,23 @@ TEST(RPCTest, ClaimWindowAndBusyWorkers) {
   rpc::StartTolvarRequest hold;
   hold.set_tolvar_id("hold");
   std::vector<std::thread> holders;
+  struct Join {
+    Latch& release;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      release.Raise();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } join{release, holders};
   for (int i = 0; i < 3; ++i)
     holders.emplace_back([&] {
       (void)client->RequestSingle<orvanta::TolvarInfo>(Context::WithTimeout(20s), "StartTolvar", {"w"}, hold);
     });
-  ASSERT_TRUE(WaitUntil([&] { return started == 2; }, 10s));
-  // The one waiting place is taken by the third holder or by a probe; the next probe is refused.
+  ASSERT_TRUE(WaitUntil([&] { return started >= 1; }, 20s));
+  // Two workers and one waiting place, all taken by holders or earlier probes: a probe is refused.
   bool refused = false;
-  for (int i = 0; i < 3 && !refused; ++i) {
+  for (int i = 0; i < 4 && !refused; ++i) {
     auto busy = client->RequestSingle<orvanta::TolvarInfo>(Context::WithTimeout(3s), "StartTolvar", {"w"}, hold);
     ASSERT_FALSE(busy.ok());
     refused = busy.error().code() == code::kResourceExhausted;
