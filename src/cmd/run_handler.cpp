@@ -32,6 +32,16 @@ namespace {
 constexpr std::string_view kKillRequested = "exit requested, stopping recording and shutting down";
 constexpr std::string_view kTerminatedByDeployment = "service terminated by deployment";
 
+// A descriptor named by an environment variable, made close-on-exec; -1 when not passed.
+int inheritedFd(const char* variable) {
+  const char* v = getenv(variable);
+  if (!v || !*v) return -1;
+  const int fd = std::atoi(v);
+  unsetenv(variable);
+  if (fd < 3 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+  return fd;
+}
+
 // The job's directory, locked (flock) while the handler runs.
 class JobDir {
  public:
@@ -87,7 +97,12 @@ Status runHandler(const HandlerFlags& flags) {
 
   TOLVAR_ASSIGN_OR_RETURN(auto interrupt, SignalQueue::Install({SIGINT}));
 
-  auto handler = handler::NewHandler(std::make_shared<config::PipelineConfig>(std::move(conf)), message_bus);
+  // Descriptors the service hands every handler (process_manager.h): both stay ours alone.
+  handler::HandlerOptions options;
+  UniqueFd lifeline(inheritedFd(ipc::kEnvServiceLifelineFd)), jobLock(inheritedFd(ipc::kEnvJobLockFd));
+  options.service_lifeline = lifeline.get();
+  auto handler =
+      handler::NewHandler(std::make_shared<config::PipelineConfig>(std::move(conf)), message_bus, std::move(options));
   if (!handler.ok()) {
     logging::Errorw("failed to create handler", handler.error());
     message_bus->Close();

@@ -5,6 +5,11 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "info/tolvar_info.h"
@@ -12,6 +17,8 @@
 #include "pipeline/source/sdk/sdk_source.h"
 #include "stats/metrics.h"
 #include "stats/profile.h"
+#include "types/fd.h"
+#include "types/tasks.h"
 #include "types/tolvar_errors.h"
 #include "types/tracing.h"
 
@@ -50,6 +57,7 @@ Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConf
     logging::Warnw("handler metrics not available", m.error());
   TOLVAR_ASSIGN_OR_RETURN(h->ipcServiceClient_, ipc::NewServiceClient(ServiceDirOf(h->conf_->TmpDir, h->conf_->nodeid)));
   TOLVAR_ASSIGN_OR_RETURN(h->ipcHandlerServer_, ipc::StartHandlerListener(h.get(), h->conf_->TmpDir));
+  TOLVAR_ASSIGN_OR_RETURN(h->io_, bus::IOClient::New(h->bus_));
   h->rpcServer_ = std::make_unique<bus::TolvarHandlerServer>(*h, h->bus_);
   TOLVAR_RETURN_IF_ERROR(h->rpcServer_->RegisterUpdateStreamTopic(h->tolvarID_));
   TOLVAR_RETURN_IF_ERROR(h->rpcServer_->RegisterStopTolvarTopic(h->tolvarID_));
@@ -84,11 +92,58 @@ std::shared_ptr<pipeline::Controller> Handler::controller() const {
   return controller_;
 }
 
+bool Handler::serviceGone() const {
+  std::scoped_lock lock(mu_);
+  return serviceGone_;
+}
+
 void Handler::sendUpdate(const orvanta::TolvarInfo& info) {
-  grpc::ClientContext ctx;
-  google::protobuf::Empty res;
-  auto st = ipc::FromGRPCStatus(ipcServiceClient_->HandlerUpdate(&ctx, info, &res));
-  if (!st.ok()) logging::Warnw("failed to send handler update", st.error());
+  if (!serviceGone()) {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty res;
+    auto st = ipc::FromGRPCStatus(ipcServiceClient_->HandlerUpdate(&ctx, info, &res));
+    if (st.ok()) return;
+    logging::Warnw("failed to send handler update", st.error());
+    if (!serviceGone()) return;
+  }
+  (void)io_->UpdateTolvar(bus::Context::Background(), info);
+}
+
+// The final record goes to the service, which relays it; without a service it goes straight to the
+// media server.
+void Handler::sendFinal(const orvanta::TolvarInfo& info, const std::string& metrics) {
+  if (!serviceGone()) {
+    ::ipc::HandlerFinishedRequest req;
+    req.set_tolvar_id(tolvarID_);
+    req.set_metrics(metrics);
+    *req.mutable_info() = info;
+    grpc::ClientContext ctx;
+    google::protobuf::Empty res;
+    auto st = ipcServiceClient_->HandlerFinished(&ctx, req, &res);
+    if (st.ok()) return;
+    logging::Warnw("failed to send the final record to the service", ipc::FromGRPCStatus(st).error());
+    if (!serviceGone()) return;
+  }
+  (void)io_->UpdateTolvar(bus::Context::Background(), info);
+}
+
+// The watcher task: waits for the lifeline to close, or for `wake` (the end of Run).
+void Handler::watchService(int wake) {
+  pollfd fds[2] = {{opts_.service_lifeline, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+    if (fds[0].revents != 0) break;
+  }
+  char byte;
+  if (::read(opts_.service_lifeline, &byte, 1) > 0) return;  // nobody writes: only the end counts
+  logging::Warnw("service process ended, finishing the job", nullptr);
+  {
+    std::scoped_lock lock(mu_);
+    serviceGone_ = true;
+  }
+  Kill(kServiceEnded);
 }
 
 orvanta::TolvarInfo Handler::Run() {
@@ -100,6 +155,28 @@ orvanta::TolvarInfo Handler::Run() {
       h->ipcHandlerServer_->Shutdown(std::chrono::system_clock::now());
     }
   } stop{this};
+
+  // Ended (and joined) before the servers stop.
+  UniqueFd wake;
+  TaskRunner watcher("service-watch", 1);
+  struct StopWatch {
+    UniqueFd& wake;
+    TaskRunner& watcher;
+    ~StopWatch() {
+      if (wake.valid()) {
+        uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+      }
+      watcher.Close();
+      watcher.Wait();
+    }
+  } stopWatch{wake, watcher};
+  if (opts_.service_lifeline >= 0) {
+    wake.reset(::eventfd(0, EFD_CLOEXEC));
+    const int wakeFd = wake.get();
+    if (!wake.valid() || !watcher.Spawn("service-watch", [this, wakeFd] { watchService(wakeFd); }))
+      logging::Warnw("cannot watch the service process", nullptr);
+  }
 
   pipeline::ControllerOptions options;
   options.monitor = monitor_.get();
@@ -132,13 +209,7 @@ orvanta::TolvarInfo Handler::Run() {
   } else {
     logging::Warnw("failed to generate handler metrics", m.error());
   }
-  ::ipc::HandlerFinishedRequest req;
-  req.set_tolvar_id(tolvarID_);
-  req.set_metrics(metrics);
-  *req.mutable_info() = info;
-  grpc::ClientContext ctx;
-  google::protobuf::Empty res;
-  (void)ipcServiceClient_->HandlerFinished(&ctx, req, &res);
+  sendFinal(info, metrics);
   return info;
 }
 

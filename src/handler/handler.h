@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 #include <prometheus/metric_family.h>
 
+#include "bus/io_client.h"
 #include "bus/message_bus.h"
 #include "bus/services.h"
 #include "config/pipeline_config.h"
@@ -28,12 +29,17 @@
 namespace tolvar::handler {
 
 inline constexpr char kTerminatedByDeployment[] = "service terminated by deployment";
+inline constexpr char kServiceEnded[] = "service ended; job finished by its handler";
 
 struct HandlerOptions {
   // The process's metric families; empty: the process registry (stats::Gather).
   std::function<std::vector<prometheus::MetricFamily>()> gather;
   // Adjusts the controller's options (tests).
   std::function<void(pipeline::ControllerOptions&)> controller;
+  // Read end of a pipe whose write end only the service holds (-1: none). When the service process
+  // ends, however it ends, the pipe reads end-of-file: the handler then ends its job in order (as
+  // on an interrupt) and reports its status records to the media server over the bus itself.
+  int service_lifeline = -1;
 };
 
 class Handler : public ::ipc::TolvarHandler::Service, public bus::TolvarHandlerServerImpl {
@@ -63,6 +69,9 @@ class Handler : public ::ipc::TolvarHandler::Service, public bus::TolvarHandlerS
                                                      std::shared_ptr<bus::MessageBus>, HandlerOptions);
   Handler(std::shared_ptr<config::PipelineConfig> conf, std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts);
   void sendUpdate(const orvanta::TolvarInfo& info);
+  void sendFinal(const orvanta::TolvarInfo& info, const std::string& metrics);
+  bool serviceGone() const;
+  void watchService(int wake);
   std::shared_ptr<pipeline::Controller> controller() const;
 
   std::shared_ptr<config::PipelineConfig> conf_;
@@ -74,9 +83,11 @@ class Handler : public ::ipc::TolvarHandler::Service, public bus::TolvarHandlerS
   std::unique_ptr<ipc::Listener> ipcHandlerServer_;
   std::unique_ptr<bus::TolvarHandlerServer> rpcServer_;
   std::unique_ptr<stats::HandlerMonitor> monitor_;  // upload and queue metrics of the sinks
+  std::unique_ptr<bus::IOClient> io_;  // the media server, once the service is gone
   mutable std::mutex mu_;
   std::shared_ptr<pipeline::Controller> controller_;
   std::string pendingDetails_;
+  bool serviceGone_ = false;
   Latch initialized_;
   Latch kill_;
 };

@@ -18,6 +18,12 @@
 namespace tolvar::ipc {
 
 inline constexpr int kHandlerInputFd = 3;
+// Set by the service's process manager on every handler it starts: the descriptor numbers of the
+// read end of the service's lifeline pipe and of the job's id lock (see service/process_manager.h).
+inline constexpr char kEnvServiceLifelineFd[] = "TOLVAR_SERVICE_LIFELINE_FD";
+inline constexpr char kEnvJobLockFd[] = "TOLVAR_JOB_LOCK_FD";
+inline constexpr int kServiceLifelineFd = 4;
+inline constexpr int kJobLockFd = 5;
 inline constexpr char kInputFdFlag[] = "--input-fd";
 // Inputs larger than this are refused by the reader (the service never writes one).
 inline constexpr size_t kMaxHandlerInput = 64u << 20;

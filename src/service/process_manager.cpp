@@ -8,11 +8,15 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "info/tolvar_info.h"
+#include "ipc/handler_input.h"
 #include "logging/logger.h"
 #include "types/fd.h"
 #include "service/status_json.h"
@@ -30,13 +34,75 @@ Status exitStatus(int status) {
 
 const Error kErrNoJobThread("could not start the job's thread", code::kUnavailable);
 
-// The handler's start as the service prepared it; the child leads its own group and dies with the
-// job thread's process.
-Result<ChildProcess> spawnHandler(const SpawnOptions& cmd) {
+// The handler's start as the service prepared it. The child leads its own group; it does not die
+// with the service: it holds the read end of `lifeline`, whose write end only this process holds,
+// and ends its job in order once that reads end-of-file (process_manager.h). It also holds the
+// job's id lock.
+Result<ChildProcess> spawnHandler(const SpawnOptions& cmd, std::shared_ptr<const UniqueFd> lifeline,
+                                  std::shared_ptr<const UniqueFd> jobLock) {
   SpawnOptions opts = cmd;
   opts.own_group = true;
-  opts.die_with_parent = true;
+  opts.die_with_parent = false;
+  if (!opts.env) opts.env = CurrentEnvironment();
+  if (lifeline) {
+    opts.fds.push_back({ipc::kServiceLifelineFd, std::move(lifeline)});
+    (*opts.env)[ipc::kEnvServiceLifelineFd] = std::to_string(ipc::kServiceLifelineFd);
+  }
+  if (jobLock) {
+    opts.fds.push_back({ipc::kJobLockFd, std::move(jobLock)});
+    (*opts.env)[ipc::kEnvJobLockFd] = std::to_string(ipc::kJobLockFd);
+  }
   return ChildProcess::Spawn(opts);
+}
+
+// Lock files of job ids, one per id, in `root`/jobs: named after the id, with bytes outside
+// [A-Za-z0-9_.-] escaped and long ids shortened with a hash.
+std::string jobLockPath(const std::string& root, const std::string& id) {
+  std::string name;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+      name += static_cast<char>(c);
+    } else {
+      name += fmt::format("%{:02X}", c);
+    }
+  }
+  if (name.size() > 180) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
+    name = fmt::format("{}-{:016x}", name.substr(0, 160), h);
+  }
+  return root + "/jobs/" + name + ".lock";
+}
+
+// Takes the id's lock, or returns null when another holder (a handler still running, even one whose
+// service is gone) has it. The file found after locking must be the one at the path: a holder that
+// unlinked it while we opened would otherwise leave two owners.
+std::shared_ptr<const UniqueFd> takeJobLock(const std::string& path, Error& err) {
+  auto slash = path.rfind('/');
+  if (auto st = ipc::MakePrivateDir(path.substr(0, slash)); !st.ok()) {
+    err = st.error();
+    return nullptr;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+      err = Errorf(code::kInternal, "open {}: {}", path, std::strerror(errno));
+      return nullptr;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
+    struct stat held {}, named {};
+    if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      return std::make_shared<const UniqueFd>(std::move(fd));
+  }
+  err = Errorf(code::kInternal, "lock {}: keeps changing", path);
+  return nullptr;
+}
+
+bool jobLockHeld(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0;
 }
 
 }  // namespace
@@ -44,7 +110,32 @@ Result<ChildProcess> spawnHandler(const SpawnOptions& cmd) {
 // The job thread: starts the child, waits for its exit and reaps it. The exit goes to `onExit`
 // only once Launch has decided so (a start that failed or timed out is answered by Launch itself).
 void ProcessManager::runJob(const std::shared_ptr<Process>& p, const SpawnOptions& cmd, const ProcessManager::ExitFunc& onExit) {
-  auto child = spawnHandler(cmd);
+  // The id lock goes once the child is gone (and with it the handler's copy); the file with it.
+  struct ReleaseLock {
+    Process& p;
+    ~ReleaseLock() {
+      std::scoped_lock lock(p.mu_);
+      if (!p.jobLock_) return;
+      unlink(p.jobLockPath_.c_str());
+      p.jobLock_.reset();
+    }
+  } releaseLock{*p};
+  // Open for as long as this thread waits on the child: the handler's end-of-file when we are gone.
+  UniqueFd lifelineWrite;
+  std::shared_ptr<const UniqueFd> lifelineRead;
+  if (int ends[2]; pipe2(ends, O_CLOEXEC) == 0) {
+    lifelineRead = std::make_shared<const UniqueFd>(ends[0]);
+    lifelineWrite.reset(ends[1]);
+  } else {
+    logging::Warnw("no lifeline for the handler", Errorf(code::kInternal, "pipe: {}", std::strerror(errno)), "tolvarID",
+                   p->req.tolvar_id());
+  }
+  std::shared_ptr<const UniqueFd> jobLock;
+  {
+    std::scoped_lock lock(p->mu_);
+    jobLock = p->jobLock_;
+  }
+  auto child = spawnHandler(cmd, std::move(lifelineRead), std::move(jobLock));
   if (!child.ok()) {
     {
       std::scoped_lock lock(p->mu_);
@@ -179,6 +270,20 @@ Result<pid_t> ProcessManager::Launch(const std::string& handlerID, const rpc::St
   {
     std::unique_lock lock(mu_);
     if (processes_.count(id)) return Errorf(code::kAlreadyExists, "tolvar already exists: {}", id);
+    // A handler of an earlier service on this machine may still run the job.
+    if (auto slash = tmpDir.rfind('/'); slash != std::string::npos && slash > 0) {
+      p->jobLockPath_ = jobLockPath(tmpDir.substr(0, slash), id);
+      Error err;
+      p->jobLock_ = takeJobLock(p->jobLockPath_, err);
+      if (!p->jobLock_) {
+        if (!err.text().empty()) {
+          logging::Errorw("could not lock the job id", err, "tolvarID", id);
+          return err;
+        }
+        return Errorf(code::kAlreadyExists, "tolvar already exists: {}", id);
+      }
+      locksRoot_ = tmpDir.substr(0, slash);
+    }
     processes_[id] = p;
   }
 
@@ -229,9 +334,17 @@ Result<pid_t> ProcessManager::Launch(const std::string& handlerID, const rpc::St
   return ErrTolvarNotFound;
 }
 
+std::string ProcessManager::defaultJobsRoot() {
+  const char* t = getenv("TMPDIR");
+  std::string root = t && *t ? t : "/tmp";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
 bool ProcessManager::Has(const std::string& tolvarID) const {
   std::shared_lock lock(mu_);
-  return processes_.count(tolvarID) > 0;
+  if (processes_.count(tolvarID) > 0) return true;
+  return !locksRoot_.empty() && jobLockHeld(jobLockPath(locksRoot_, tolvarID));
 }
 
 Status ProcessManager::HandlerStarted(const std::string& tolvarID) {

@@ -65,6 +65,8 @@ struct Process {
   bool serviceFailed_ = false;  // KillProcess set the verdict held in info_
   bool finalReported_ = false;  // the handler's final record was relayed
   Error startError_;
+  std::shared_ptr<const UniqueFd> jobLock_;  // the id lock, shared with the child until it is gone
+  std::string jobLockPath_;
 };
 
 class ProcessManager {
@@ -134,6 +136,9 @@ class ProcessManager {
 
   Options opts_;
   std::mutex sweepMu_;
+  // Where job id locks live: the jobs' parent directory ($TMPDIR, or /tmp, as for handler dirs).
+  std::string locksRoot_ = defaultJobsRoot();
+  static std::string defaultJobsRoot();
   std::optional<std::chrono::steady_clock::time_point> lastSweep_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Process>> processes_;

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
+#include "pipeline/sink/storage_peers.h"
 #include "service_fixture.h"
 #include "types/fd.h"
 
@@ -19,6 +23,15 @@ namespace tolvar::cmdtest {
 namespace {
 
 class LaunchTest : public ServiceTest {};
+
+// tolvarctl with its error text in the output.
+CtlResult RunCommandResult(const std::string& redis, const std::vector<std::string>& args) {
+  std::string cmd = kTolvarctl + " --redis " + redis;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  CtlResult r;
+  r.out = RunCommand({"sh", "-c", cmd + " 2>&1"}, &r.status);
+  return r;
+}
 
 // The job's handler among the service's children, once it runs.
 pid_t handlerOf(pid_t service) {
@@ -196,6 +209,58 @@ TEST_F(LaunchTest, JobDirectoriesGoWithSuccessAndFailedOnesAreKeptThenSwept) {
   auto after = jobDirs(tmp_->str());
   EXPECT_EQ(after.size(), before.size() + 1) << svc.Log();
   for (const auto& name : before) EXPECT_TRUE(after.count(name)) << name;
+}
+
+// The service is killed outright 10 s into a web job that uploads an MP4: the handler ends the job
+// in order all the same (file finished and uploaded) and reports its final record to the media
+// server itself. A service started meanwhile does not take the id the orphaned handler still runs.
+TEST_F(LaunchTest, ServiceKilledMidJobTheHandlerFinishesUploadsAndReports) {
+  // Orphans come to this process: the held handler's process group then keeps a parent outside it
+  // in the session, so the kernel does not hang it up (SIGHUP) when its service dies.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoSubreaper {
+    ~NoSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } noSubreaper;
+  auto s3 = StartS3Peer();
+  ASSERT_GT(s3->port(), 0);
+  const std::string storage = "s3:\n  access_key: S3RVER\n  secret: S3RVER\n  region: us-east-1\n  endpoint: " +
+                              s3->url() + "\n  bucket: bucket\n  force_path_style: true\n";
+  auto svc = std::make_unique<ServiceProcess>(redis_->address(), "c1", tmp_->str(), storage);
+  const std::string id = "TV_crash_job";
+  CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"), "--file",
+                                              "crash/rec.mp4", "--id", id});
+  ASSERT_EQ(started.status, 0) << started.out << svc->Log();
+  ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_ACTIVE, 40s)) << svc->Log();
+  std::this_thread::sleep_for(10s);  // the recording's length, not a wait for an event
+  const pid_t handler = handlerOf(svc->pid());
+  ASSERT_GT(handler, 0);
+
+  // Held still while a new service comes up, so the id is certainly still running.
+  ASSERT_EQ(kill(handler, SIGSTOP), 0);
+  svc->Signal(SIGKILL);
+  EXPECT_EQ(svc->Finish(10s), -1);
+  const std::string firstLog = svc->Log();
+  svc.reset();
+  auto second = std::make_unique<ServiceProcess>(redis_->address(), "c1", tmp_->str(), storage);
+  CtlResult again = RunCommandResult(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"),
+                                                         "--file", "crash/again.mp4", "--id", id, "--timeout", "5"});
+  EXPECT_NE(again.status, 0) << again.out << second->Log();
+  ASSERT_EQ(kill(handler, SIGCONT), 0);
+
+  auto done = media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 90s);
+  ASSERT_TRUE(done) << firstLog << second->Log();
+  EXPECT_EQ(done->details(), "service ended; job finished by its handler");
+  ASSERT_EQ(done->file_results_size(), 1);
+  EXPECT_GT(done->file_results(0).size(), 0);
+  const std::string local = tmp_->str() + "/downloaded.mp4";
+  ASSERT_EQ(Download(s3->url() + "/bucket/crash/rec.mp4", local), 200);
+  EXPECT_GE(ProbeDuration(local), 9.0);
+  int status = 0;
+  EXPECT_TRUE(WaitUntil([&] { return waitpid(handler, &status, WNOHANG) == handler; }, 30s))
+      << "the orphaned handler did not exit";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The second service never claimed the running id.
+  EXPECT_EQ(second->Log().find("request received"), std::string::npos) << second->Log();
 }
 
 }  // namespace
