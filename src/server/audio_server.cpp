@@ -69,6 +69,7 @@ AudioServer::~AudioServer() {
   if (supervisor_.joinable()) supervisor_.join();
   std::scoped_lock lock(mu_);
   child_.Stop();
+  keeper_.Stop();
 }
 
 pid_t AudioServer::pid() const {
@@ -85,7 +86,7 @@ Status AudioServer::spawn() {
   std::filesystem::remove(socket_, ec);
   SpawnOptions opts;
   // -n: no default script, so no network module and no hardware; only the private socket.
-  opts.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+  opts.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=10", "--disallow-exit", "--use-pid-file=no",
                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_, "--log-target=stderr",
                "--log-level=error"};
   opts.env = env;
@@ -103,6 +104,21 @@ Status AudioServer::spawn() {
   while (!pactlAnswers()) {
     if (std::chrono::steady_clock::now() > deadline || stopping_.WaitFor(std::chrono::milliseconds(100)))
       return Error("audio server did not answer within 10s (see " + dir_ + "/pulse.log)", code::kUnavailable);
+  }
+  // The service's own client keeps the server from exiting while the service lives. It dies with
+  // the service (even by SIGKILL); the server then ends 10 s after its last client, so handlers
+  // that outlive a crashed service keep their sound until they are done.
+  SpawnOptions keep;
+  keep.argv = {"pactl", "subscribe"};
+  keep.env = CurrentEnvironment();
+  keep.stdout_path = "/dev/null";
+  keep.stderr_path = "/dev/null";
+  keep.die_with_parent = true;
+  auto keeper = ChildProcess::Spawn(keep);
+  if (!keeper.ok()) return Error::Wrap("audio server client not started", keeper.error(), code::kUnavailable);
+  {
+    std::scoped_lock lock(mu_);
+    keeper_ = std::move(keeper).value();
   }
   logging::Infow("audio server started", "pid", pid(), "socket", socket_);
   return OK();
@@ -150,6 +166,7 @@ void AudioServer::supervise() {
       std::scoped_lock lock(mu_);
       child_.Release();
       running_ = false;
+      keeper_.Stop();  // its server is gone; a restart brings a new one
     }
     if (stopping_.IsRaised()) return;
     if (std::chrono::steady_clock::now() - started > std::chrono::minutes(1)) backoff = std::chrono::seconds(1);

@@ -45,6 +45,7 @@ class AudioServer {
   std::string socket_;
   mutable std::mutex mu_;
   ChildProcess child_;
+  ChildProcess keeper_;  // the service's own client of the server
   bool running_ = false;
   Latch stopping_;
   std::thread supervisor_;

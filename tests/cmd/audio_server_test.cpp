@@ -81,6 +81,24 @@ TEST_F(AudioServerTest, ManagedServerRecordsIsRestartedAndStopsWithTheService) {
   EXPECT_TRUE(WaitUntil([&] { return kill(second, 0) != 0; }, 10s)) << "audio server left running";
 }
 
+// Gone, or a zombie nobody reaped yet.
+bool Ended(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+TEST_F(AudioServerTest, ManagedServerEndsSoonAfterAKilledService) {
+  PulseEnv none(nullptr);
+  ServiceProcess service(redis_->address(), "c1", tmp_->str());
+  const pid_t pulse = PidIn(service.Log(), "audio server started");
+  ASSERT_GT(pulse, 0) << service.Log();
+  service.Signal(SIGKILL);
+  service.Finish(10s);
+  // Its last client went with the service; it ends after its idle time instead of living on.
+  EXPECT_TRUE(WaitUntil([&] { return Ended(pulse); }, 60s)) << "audio server left running after the service died";
+}
+
 TEST_F(AudioServerTest, PageJobsAreRefusedAtTheClaimWhenAudioCannotBeHad) {
   PulseEnv dead(("unix:" + tmp_->str() + "/no-such-socket").c_str());
   ServiceProcess service(redis_->address(), "c1", tmp_->str());

@@ -20,6 +20,7 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  pkill -KILL -u tolvar 2>/dev/null || true
   if dpkg-query -W -f='${Status}' tolvar 2>/dev/null | grep -q installed; then
     dpkg --purge tolvar >/dev/null 2>&1 || true
   fi
@@ -88,7 +89,8 @@ chmod 0640 "$CONF"
 OUT=/var/lib/tolvar/out
 install -d -o tolvar -g tolvar "$OUT"
 # As the unit runs it: its user, its working directory and TMPDIR, no PULSE_SERVER.
-(cd /var/lib/tolvar && exec runuser -u tolvar -- env -u PULSE_SERVER TMPDIR=/var/lib/tolvar/tmp \
+# setpriv execs the service in place (runuser would stay its parent and SIGKILL it 2 s after a SIGTERM).
+(cd /var/lib/tolvar && exec setpriv --reuid tolvar --regid tolvar --init-groups env -u PULSE_SERVER TMPDIR=/var/lib/tolvar/tmp \
   /usr/bin/tolvar --config "$CONF") >"$WORK/service.log" 2>&1 &
 SERVICE=$!
 PIDS+=($SERVICE)
@@ -115,9 +117,18 @@ kill -TERM "$SERVICE"
 wait_for 60 bash -c "! kill -0 $SERVICE" || fail "service did not stop on SIGTERM"
 
 # ---- purge ----
+# The service took everything it started with it, its private audio server included.
+# (Zombies do not count: on a machine whose init does not reap, exited orphans stay listed.)
+live_of_tolvar() { ps -u tolvar -o stat=,pid=,args= 2>/dev/null | awk '$1 !~ /^Z/'; }
+if [ -n "$(live_of_tolvar)" ]; then live_of_tolvar; fail "processes of tolvar left after the service stopped"; fi
 dpkg --purge tolvar >"$WORK/purge.log" 2>&1 || fail "purge"
 for f in /usr/bin/tolvar /lib/systemd/system/tolvar.service /etc/tolvar /var/lib/tolvar; do
   [ ! -e "$f" ] || fail "$f left after purge"
 done
-getent passwd tolvar >/dev/null && fail "tolvar user left after purge"
+if getent passwd tolvar >/dev/null; then
+  # Removing a user fails while processes of it are listed, unreaped zombies included.
+  if [ -z "$(ps -u tolvar -o pid= 2>/dev/null)" ]; then fail "tolvar user left after purge"; fi
+  echo "note: tolvar user kept by unreaped zombies of its processes; removed by force"
+  userdel -f -r tolvar >/dev/null 2>&1 || true
+fi
 echo "package installed, verified, recorded $DURATION s as tolvar, purged"
