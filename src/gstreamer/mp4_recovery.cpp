@@ -4,6 +4,10 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "gstreamer/gst_ptr.h"
 
 namespace tolvar::gstreamer {
@@ -44,6 +48,21 @@ Status RecoverMP4(const std::string& broken, const std::string& recovery, const 
   gst_element_set_state(recover.get(), GST_STATE_NULL);
   if (!result.ok()) unlink(fixed.c_str());
   return result;
+}
+
+Result<bool> RecoverMP4InPlace(const std::string& path) {
+  const std::string recovery = MP4RecoveryPath(path);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(recovery, ec)) return false;
+  const std::string fixed = path + ".recovered";
+  TOLVAR_RETURN_IF_ERROR(RecoverMP4(path, recovery, fixed));
+  std::filesystem::rename(fixed, path, ec);
+  if (ec) {
+    unlink(fixed.c_str());
+    return Error(fmt::format("replace {}: {}", path, ec.message()), code::kInternal);
+  }
+  unlink(recovery.c_str());
+  return true;
 }
 
 }  // namespace tolvar::gstreamer

@@ -20,4 +20,9 @@ std::string MP4RecoveryPath(const std::string& mp4_path);
 Status RecoverMP4(const std::string& broken, const std::string& recovery, const std::string& fixed,
                   std::chrono::milliseconds limit = std::chrono::minutes(5));
 
+// Rebuilds the cut recording at `path` in place from its recovery file, which then goes. Answers
+// false, touching nothing, when there is no recovery file (another container, or a muxer that
+// finished). On failure (no room for the rebuilt copy, say) the cut file and its recovery file stay.
+Result<bool> RecoverMP4InPlace(const std::string& path);
+
 }  // namespace tolvar::gstreamer

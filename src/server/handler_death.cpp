@@ -28,23 +28,6 @@ bool exists(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// Rebuilds a cut MP4 in place from its recovery file. Without a recovery file the file is left as
-// it is (another container, or a muxer that finished).
-Status recoverInPlace(const std::string& path) {
-  const std::string recovery = gstreamer::MP4RecoveryPath(path);
-  if (!exists(recovery)) return OK();
-  const std::string fixed = path + ".recovered";
-  TOLVAR_RETURN_IF_ERROR(gstreamer::RecoverMP4(path, recovery, fixed));
-  std::error_code ec;
-  fs::rename(fixed, path, ec);
-  if (ec) {
-    unlink(fixed.c_str());
-    return Error(fmt::format("replace {}: {}", path, ec.message()), code::kInternal);
-  }
-  unlink(recovery.c_str());
-  return OK();
-}
-
 }  // namespace
 
 void Server::rememberJob(const std::string& tolvarID, std::shared_ptr<config::PipelineConfig> conf) {
@@ -88,7 +71,7 @@ void Server::saveRecording(orvanta::TolvarInfo& info, const config::PipelineConf
                            const config::FileConfig& file, const std::string& local, const std::string& storage) {
   orvanta::FileInfo* result = info.file_results_size() > 0 ? info.mutable_file_results(0) : info.add_file_results();
   result->set_filename(storage);
-  if (auto st = recoverInPlace(local); !st.ok()) {
+  if (auto st = gstreamer::RecoverMP4InPlace(local); !st.ok()) {
     // Not playable: never uploaded as if it were the recording. It stays where it is.
     logging::Errorw("could not recover recording of a dead handler", st.error(), "tolvarID", info.tolvar_id(),
                     "path", local);

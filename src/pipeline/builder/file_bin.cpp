@@ -1,7 +1,6 @@
 #include "pipeline/builder/file_bin.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "gstreamer/mp4_recovery.h"
 
@@ -19,14 +18,6 @@ const char* muxerFor(const std::string& output_type) {
   return nullptr;
 }
 
-// Removes the MP4 recovery file once the muxer has finished the recording: the muxer writes the
-// index before it passes EOS on, so from here on the file is whole and the recovery file useless.
-GstPadProbeReturn dropRecoveryAtEOS(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
-  unlink(static_cast<const char*>(data));
-  return GST_PAD_PROBE_REMOVE;
-}
 }  // namespace
 
 Result<std::shared_ptr<gstreamer::Bin>> BuildFileBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
@@ -47,15 +38,14 @@ Result<std::shared_ptr<gstreamer::Bin>> BuildFileBin(const std::shared_ptr<gstre
     // A recording cut short (the handler killed or crashed) has its media but no index. The muxer
     // keeps the sample tables so far in a recovery file beside it, from which the service rebuilds
     // an ordinary MP4 (gstreamer::RecoverMP4). A finished recording is untouched by this: the
-    // muxer's output is the same, and the recovery file goes at EOS.
+    // muxer's output is the same, and the file sink removes the recovery file once the whole
+    // pipeline has finished (the muxer passes end-of-stream on even when its index could not be
+    // written, on a full disk say).
     const std::string recovery = gstreamer::MP4RecoveryPath(file->LocalFilepath);
     // One sample per chunk: the recovery rebuilds chunk tables wrongly for chunks of several
     // samples (each track's later samples land on another track's data). The index grows by one
     // chunk offset per sample; the media layout stays interleaved by time.
     g_object_set(mux.get(), "moov-recovery-file", recovery.c_str(), "interleave-bytes", guint64{1}, nullptr);
-    PadPtr src = PadPtr::Adopt(gst_element_get_static_pad(mux.get(), "src"));
-    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, dropRecoveryAtEOS, g_strdup(recovery.c_str()),
-                      g_free);
   }
   TOLVAR_RETURN_IF_ERROR(bin->AddElements({mux.get(), sink.get()}));
 

@@ -2,9 +2,9 @@
 // fills the file's result record. A file kept in the backup directory is reported where it really
 // is: the result's location is the backup path and the job's details say so.
 // A recording whose muxer did not finish (the graph stopped on an error, the disk filled) is never
-// uploaded as if it were whole: unless the muxer writes files that play when cut, it stays where it
-// was written and Close names it in its error; a playable cut file is uploaded and the job's details
-// say it is incomplete.
+// uploaded as if it were whole: an MP4 is rebuilt from its muxer's recovery file, uploaded, and the
+// job's details say it is incomplete; one that cannot be rebuilt (no recovery file, no room for the
+// rebuilt copy) stays where it was written and Close names it in its error.
 #pragma once
 
 #include <memory>
@@ -26,16 +26,14 @@ class FileSink : public Sink {
   // Whether end-of-stream reached the file's muxer and sink, i.e. the muxer wrote the file to its
   // end (index included). Set by the controller before Close; true until then.
   void SetMuxerFinished(bool finished) { muxer_finished_ = finished; }
-  // Whether the muxer writes files that stay playable up to a cut (a fragmented layout): such a
-  // file is uploaded even when the muxer did not finish.
-  void SetPlayableWhenCut(bool playable) { playable_when_cut_ = playable; }
 
  private:
+  Result<std::string> rebuildCut();
+
   std::shared_ptr<uploader::Uploader> uploader_;
   config::PipelineConfig* conf_;
   std::shared_ptr<config::FileConfig> file_;
   bool muxer_finished_ = true;
-  bool playable_when_cut_ = false;
   // The file or its manifest failed to upload and is in the staging directory only.
   bool keep_file_ = false;
   bool keep_manifest_ = false;

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, FileOutput,
 // An MP4 copied while the muxer writes it, with its recovery file (what a killed handler leaves on
 // disk), rebuilds into a file that plays to within 2 s of the copy; the same recording ended
 // normally is an ordinary file (one complete moov after the media, no fragments, every frame in
-// the index) and its recovery file is gone.
+// the index); its recovery file stays for the file sink to remove once the whole job has finished.
 TEST(MP4File, CutAnyTimeRecoversAndCleanEndIsOrdinary) {
   tolvar::testing::TempDir dir;
   const std::string path = dir.str() + "/out.mp4";
@@ -157,7 +157,6 @@ TEST(MP4File, CutAnyTimeRecoversAndCleanEndIsOrdinary) {
   EXPECT_EQ(tolvar::testing::MP4TopBoxes(fixed).back(), "mdat");
   EXPECT_EQ(tolvar::testing::DecodeErrors(fixed), "");
 
-  EXPECT_FALSE(fs::exists(gstreamer::MP4RecoveryPath(path)));
   auto boxes = tolvar::testing::MP4TopBoxes(path);
   ASSERT_FALSE(boxes.empty());
   EXPECT_EQ(boxes.front(), "ftyp");

@@ -42,6 +42,7 @@ TEST_F(WebJobTest, RecordsBetweenTheSignals) {
   EXPECT_GT(file.ended_at(), file.started_at());
   EXPECT_EQ(file.duration(), file.ended_at() - file.started_at());
   EXPECT_EQ(info.file().location(), path);  // the single legacy result mirrors it
+  EXPECT_FALSE(std::filesystem::exists(path + ".recovery")) << "a finished recording keeps no recovery file";
 
   auto probe = ProbeFile(path);
   EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"}))

@@ -1,5 +1,5 @@
 // Ends imposed on a running web job: an element that swallows end-of-stream makes the job fail as
-// frozen after the watchdog's limit; a session limit ends an active job as LIMIT_REACHED with a
+// frozen after the watchdog's limit, its recording rebuilt from the muxer's recovery file; a session limit ends an active job as LIMIT_REACHED with a
 // playable file.
 #include <filesystem>
 #include <thread>
@@ -51,9 +51,13 @@ TEST_F(WebJobTest, SwallowedEndOfStreamIsFrozen) {
   auto info = controller->Run(bus::Context::Background());
   stopper.join();
   EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
-  // The first failure leads; the recording its muxer never finished is named after it.
-  EXPECT_EQ(info.error().substr(0, info.error().find('\n')), "pipeline frozen");
-  EXPECT_NE(info.error().find("f.mp4 is incomplete"), std::string::npos) << info.error();
+  // The failure is the freeze; the recording whose end never arrived is rebuilt from its
+  // recovery file, plays, and the record says it ends at the cut.
+  EXPECT_EQ(info.error(), "pipeline frozen");
+  EXPECT_NE(info.details().find("recording incomplete"), std::string::npos) << info.details();
+  const std::string recording = out_.str() + "/f.mp4";
+  EXPECT_GT(ProbeFile(recording).duration(), 0.5) << ProbeFile(recording).json.dump();
+  EXPECT_FALSE(std::filesystem::exists(recording + ".recovery"));
   EXPECT_EQ(info.error_code(), 500);
   const double after = (info.ended_at() - stopped_at.load()) / 1e9;
   EXPECT_GT(after, 29.0);

@@ -91,37 +91,63 @@ TEST_F(SinkJobTest, FailedFileUploadLeavesOtherOutputsWholeAndTheRecordingKept) 
   EXPECT_FALSE(fs::exists(Staging() + "seg_00000.ts"));  // uploaded segments do not linger
 }
 
-// A tiny filesystem under the staging directory fills while recording: the cut MP4 (its muxer never
-// wrote the index) is not uploaded to the requested key, and the job's error names the recording.
+// A tiny filesystem under the staging directory fills while recording. The cut MP4 (its muxer never
+// wrote the index) is never uploaded as if it were whole: with no room anywhere to rebuild it, it
+// stays where it was written and the job's error names the recording; with a backup directory on
+// another disk, it is rebuilt there from the muxer's recovery file, uploaded to the requested key,
+// and the record says it ends at the cut.
 TEST_F(SinkJobTest, FullStagingDiskNeverUploadsABrokenRecording) {
-  const std::string staging = out_.str() + "/staging";
-  fs::create_directories(staging);
-  if (mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=192k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{staging};
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "backup directory on another disk" : "no backup directory");
+    const std::string staging = out_.str() + "/staging";
+    fs::create_directories(staging);
+    if (mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=192k") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct Unmount {
+      std::string dir;
+      ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{staging};
 
-  auto req = Request("tone.html?start=500&end=4500", true);
-  auto* f = req.mutable_web()->add_file_outputs();
-  f->set_file_type(orvanta::MP4);
-  f->set_filepath(id_ + "/full.mp4");
-  S3(f->mutable_s3());
-  auto conf = Config(req);
-  ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
-  ASSERT_TRUE(c.ok()) << c.error().text();
-  auto info = (*c)->Run(bus::Context::Background());
+    const std::string name = backup ? "rebuilt.mp4" : "full.mp4";
+    auto req = Request("tone.html?start=500&end=4500", true);
+    auto* f = req.mutable_web()->add_file_outputs();
+    f->set_file_type(orvanta::MP4);
+    f->set_filepath(id_ + "/" + name);
+    S3(f->mutable_s3());
+    config::ServiceConfig service;
+    if (backup) service.backup_storage = out_.str() + "/backup";
+    auto conf = Config(req, service);
+    ASSERT_TRUE(conf);
+    auto c = Controller::New(bus::Context::Background(), conf, Options());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto info = (*c)->Run(bus::Context::Background());
 
-  EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
-  EXPECT_NE(info.error().find("recording " + id_ + "/full.mp4 is incomplete"), std::string::npos) << info.error();
-  EXPECT_TRUE(Missing(id_ + "/full.mp4")) << "a cut recording was uploaded as if it were whole";
-  EXPECT_TRUE(Missing(id_ + "/full.mp4.json"));
-  ASSERT_EQ(info.file_results_size(), 1);
-  EXPECT_EQ(info.file_results(0).location(), "");
-  // What was recorded stays where it was written.
-  EXPECT_TRUE(fs::exists(Staging() + "full.mp4"));
+    EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
+    ASSERT_EQ(info.file_results_size(), 1);
+    if (!backup) {
+      EXPECT_NE(info.error().find("recording " + id_ + "/full.mp4 is incomplete"), std::string::npos) << info.error();
+      EXPECT_TRUE(Missing(id_ + "/full.mp4")) << "a cut recording was uploaded as if it were whole";
+      EXPECT_TRUE(Missing(id_ + "/full.mp4.json"));
+      EXPECT_EQ(info.file_results(0).location(), "");
+      // What was recorded stays where it was written.
+      EXPECT_TRUE(fs::exists(Staging() + "full.mp4"));
+      continue;
+    }
+    EXPECT_NE(info.error().find("No space left"), std::string::npos) << info.error();
+    EXPECT_NE(info.details().find("recording incomplete"), std::string::npos) << info.details() << "\n" << info.error();
+    EXPECT_NE(info.file_results(0).location().find(id_ + "/rebuilt.mp4"), std::string::npos)
+        << info.file_results(0).location();
+    const std::string object = out_.str() + "/object.mp4";
+    {
+      std::ofstream out(object, std::ios::binary);
+      out << Object(id_ + "/rebuilt.mp4");
+    }
+    auto probe = ProbeFile(object);
+    EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.json.dump();
+    EXPECT_GT(probe.duration(), 0.5) << probe.json.dump();
+    EXPECT_FALSE(Missing(id_ + "/rebuilt.mp4.json"));
+    EXPECT_TRUE(fs::is_empty(out_.str() + "/backup")) << "the rebuilt copy stays after its upload";
+  }
 }
 
 // Storage that accepts every request and never answers: the upload phase ends at the configured
