@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,71 @@ void setProxy(orvanta::ProxyConfig* out, const ProxyConfig& in) {
   out->set_password(in.password);
 }
 
+Error invalidLearned(std::string_view path, std::string_view what) {
+  return Errorf(code::kInvalidArgument, "could not parse config: cpu_cost.learned.{}: {}", path, what);
+}
+
+bool knownKind(std::string_view kind) {
+  for (auto k : kCPUCostKinds)
+    if (k == kind) return true;
+  return false;
+}
+
+// Fills in the learned cost's defaults and refuses bounds that name no kind or cross each other.
+// Every kind ends up with a lower bound; an upper bound stays absent unless given.
+Status applyLearnedDefaults(CPUCostConfig& cost) {
+  auto& l = cost.learned;
+  if (l.jobs <= 0) l.jobs = kDefaultLearnedCostJobs;
+  if (l.window <= 0) l.window = std::max(kDefaultLearnedCostWindow, l.jobs);
+  if (l.window < l.jobs) return invalidLearned("window", fmt::format("{} is below jobs ({})", l.window, l.jobs));
+  if (l.warmup <= std::chrono::nanoseconds::zero()) l.warmup = kDefaultLearnedCostWarmup;
+  for (auto* bounds : {&l.min, &l.max}) {
+    const char* name = bounds == &l.min ? "min" : "max";
+    for (auto it = bounds->begin(); it != bounds->end();) {
+      if (!knownKind(it->first)) return invalidLearned(fmt::format("{}.{}", name, it->first), "no such job kind");
+      it = it->second <= 0 ? bounds->erase(it) : std::next(it);
+    }
+  }
+  for (auto kind : kCPUCostKinds) {
+    const std::string k(kind);
+    auto lo = l.min.find(k);
+    auto hi = l.max.find(k);
+    if (lo != l.min.end() && hi != l.max.end() && lo->second > hi->second)
+      return invalidLearned(fmt::format("min.{}", k), fmt::format("{} is above max ({})", lo->second, hi->second));
+    if (lo == l.min.end()) {
+      double def = kDefaultLearnedCostMinShare * cost.StaticCost(k);
+      if (hi != l.max.end()) def = std::min(def, hi->second);
+      l.min[k] = def;
+    }
+  }
+  return OK();
+}
+
 }  // namespace
+
+Status ApplyCPUCostDefaults(CPUCostConfig& cost) {
+  if (cost.max_cpu_utilization <= 0 || cost.max_cpu_utilization > 1)
+    cost.max_cpu_utilization = kDefaultMaxCPUUtilization;
+  defaultCost(cost.room_composite_cpu_cost, kDefaultRoomCompositeCPUCost);
+  defaultCost(cost.audio_room_composite_cpu_cost, kDefaultAudioRoomCompositeCPUCost);
+  defaultCost(cost.web_cpu_cost, kDefaultWebCPUCost);
+  defaultCost(cost.audio_web_cpu_cost, kDefaultAudioWebCPUCost);
+  defaultCost(cost.participant_cpu_cost, kDefaultParticipantCPUCost);
+  defaultCost(cost.track_composite_cpu_cost, kDefaultTrackCompositeCPUCost);
+  defaultCost(cost.track_cpu_cost, kDefaultTrackCPUCost);
+  return applyLearnedDefaults(cost);
+}
+
+double CPUCostConfig::StaticCost(std::string_view kind) const {
+  if (kind == "room_composite") return room_composite_cpu_cost;
+  if (kind == "audio_room_composite") return audio_room_composite_cpu_cost;
+  if (kind == "web") return web_cpu_cost;
+  if (kind == "audio_web") return audio_web_cpu_cost;
+  if (kind == "participant") return participant_cpu_cost;
+  if (kind == "track_composite") return track_composite_cpu_cost;
+  if (kind == "track") return track_cpu_cost;
+  return 0;
+}
 
 std::string NewGUID(std::string_view prefix) {
   // Rejection sampling keeps the draw uniform: 228 = 4 * 57 is the largest multiple below 256.
@@ -109,16 +174,7 @@ Result<ServiceConfig> NewServiceConfig(std::string_view yaml) {
   conf.nodeid = NewNodeID();
 
   if (conf.job_dir_retention <= std::chrono::nanoseconds::zero()) conf.job_dir_retention = kDefaultJobDirRetention;
-  auto& cost = conf.cpu_cost;
-  if (cost.max_cpu_utilization <= 0 || cost.max_cpu_utilization > 1)
-    cost.max_cpu_utilization = kDefaultMaxCPUUtilization;
-  defaultCost(cost.room_composite_cpu_cost, kDefaultRoomCompositeCPUCost);
-  defaultCost(cost.audio_room_composite_cpu_cost, kDefaultAudioRoomCompositeCPUCost);
-  defaultCost(cost.web_cpu_cost, kDefaultWebCPUCost);
-  defaultCost(cost.audio_web_cpu_cost, kDefaultAudioWebCPUCost);
-  defaultCost(cost.participant_cpu_cost, kDefaultParticipantCPUCost);
-  defaultCost(cost.track_composite_cpu_cost, kDefaultTrackCompositeCPUCost);
-  defaultCost(cost.track_cpu_cost, kDefaultTrackCPUCost);
+  TOLVAR_RETURN_IF_ERROR(ApplyCPUCostDefaults(conf.cpu_cost));
 
   if (conf.template_base.empty()) conf.template_base = fmt::format("http://localhost:{}/", conf.template_port);
   // Handlers run in "/", so the directory they resolve relative paths against is made absolute here.

@@ -101,6 +101,34 @@ struct DebugConfig : StorageConfig {
   bool operator==(const DebugConfig&) const = default;
 };
 
+// The opt-in learned cost (`cpu_cost.learned`): per job kind, the highest peak of CPU its latest
+// jobs used on this node (start-up left out), bounded per kind, replaces the static cost once
+// enough of them ran. 0 or less (or absent) takes the default after parsing.
+struct LearnedCPUCostConfig {
+  bool enabled = false;
+  // Finished jobs of a kind measured before their figure replaces the kind's static cost.
+  int jobs = 0;
+  // The estimate is the highest peak of the kind's latest `window` measured jobs (at least `jobs`).
+  int window = 0;
+  // The first part of each job (browser and pipeline start-up) left out of its peak.
+  std::chrono::nanoseconds warmup{0};
+  // Bounds in cores per kind (the cost keys without "_cpu_cost": "web", "audio_web",
+  // "track_composite", ...). Without one, a quarter of the kind's static cost and no upper bound
+  // beyond the node's cores.
+  std::map<std::string, double> min;
+  std::map<std::string, double> max;
+
+  bool operator==(const LearnedCPUCostConfig&) const = default;
+};
+
+inline constexpr int kDefaultLearnedCostJobs = 3;
+inline constexpr int kDefaultLearnedCostWindow = 10;
+inline constexpr std::chrono::nanoseconds kDefaultLearnedCostWarmup = std::chrono::seconds(10);
+inline constexpr double kDefaultLearnedCostMinShare = 0.25;
+// The kinds a learned cost is kept for, named as in the bounds above.
+inline constexpr std::string_view kCPUCostKinds[] = {"room_composite",  "audio_room_composite", "web", "audio_web",
+                                                    "participant",     "track_composite",      "track"};
+
 // CPU cores reserved per job kind. 0 or less (or absent) takes the default after parsing;
 // max_cpu_utilization also when above 1.
 struct CPUCostConfig {
@@ -112,6 +140,10 @@ struct CPUCostConfig {
   double participant_cpu_cost = 0;
   double track_composite_cpu_cost = 0;
   double track_cpu_cost = 0;
+  LearnedCPUCostConfig learned;
+
+  // The static cost of a kind named as in kCPUCostKinds (0 for another name).
+  double StaticCost(std::string_view kind) const;
 
   bool operator==(const CPUCostConfig&) const = default;
 };
@@ -125,6 +157,10 @@ inline constexpr double kDefaultAudioWebCPUCost = 1;
 inline constexpr double kDefaultParticipantCPUCost = 2;
 inline constexpr double kDefaultTrackCompositeCPUCost = 1;
 inline constexpr double kDefaultTrackCPUCost = 0.5;
+
+// Applies the defaults of the cost record (done by NewServiceConfig; applying them twice changes
+// nothing). Fails, invalid_argument, on learned-cost bounds that name no job kind or cross.
+Status ApplyCPUCostDefaults(CPUCostConfig& cost);
 
 // The `logging` key.
 struct LoggingConfig {

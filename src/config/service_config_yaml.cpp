@@ -5,6 +5,7 @@
 // misplaced secret cannot leak through an error message.
 #include <yaml-cpp/yaml.h>
 
+#include <concepts>
 #include <map>
 #include <set>
 #include <string>
@@ -129,7 +130,10 @@ void decode(const YAML::Node& n, const std::string& path, std::vector<std::strin
   out = std::move(v);
 }
 
-void decode(const YAML::Node& n, const std::string& path, std::map<std::string, std::string>& out) {
+// Mappings of texts to texts (component levels) or to numbers (per-kind bounds).
+template <typename V>
+  requires std::same_as<V, std::string> || std::same_as<V, double>
+void decode(const YAML::Node& n, const std::string& path, std::map<std::string, V>& out) {
   Mapping m(n, path);
   for (auto it = n.begin(); it != n.end(); ++it) {
     if (!it->first.IsScalar()) fail(it->first, path, "expected text keys");
@@ -192,6 +196,15 @@ void decodeFields(const Mapping& m, DebugConfig& c) {
   decodeStorage(m, c);
 }
 
+void decodeFields(const Mapping& m, LearnedCPUCostConfig& c) {
+  m.Read("enabled", c.enabled);
+  m.Read("jobs", c.jobs);
+  m.Read("window", c.window);
+  m.Read("warmup", c.warmup);
+  m.Read("min", c.min);
+  m.Read("max", c.max);
+}
+
 void decodeFields(const Mapping& m, CPUCostConfig& c) {
   m.Read("max_cpu_utilization", c.max_cpu_utilization);
   m.Read("room_composite_cpu_cost", c.room_composite_cpu_cost);
@@ -201,6 +214,7 @@ void decodeFields(const Mapping& m, CPUCostConfig& c) {
   m.Read("participant_cpu_cost", c.participant_cpu_cost);
   m.Read("track_composite_cpu_cost", c.track_composite_cpu_cost);
   m.Read("track_cpu_cost", c.track_cpu_cost);
+  m.Read("learned", c.learned);
 }
 
 void decodeFields(const Mapping& m, LoggingConfig& c) {

@@ -14,26 +14,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double orDefault(double v, double def) { return v > 0 ? v : def; }
-
-config::CPUCostConfig withDefaults(config::CPUCostConfig c) {
-  if (c.max_cpu_utilization <= 0 || c.max_cpu_utilization > 1) c.max_cpu_utilization = config::kDefaultMaxCPUUtilization;
-  c.room_composite_cpu_cost = orDefault(c.room_composite_cpu_cost, config::kDefaultRoomCompositeCPUCost);
-  c.audio_room_composite_cpu_cost = orDefault(c.audio_room_composite_cpu_cost, config::kDefaultAudioRoomCompositeCPUCost);
-  c.web_cpu_cost = orDefault(c.web_cpu_cost, config::kDefaultWebCPUCost);
-  c.audio_web_cpu_cost = orDefault(c.audio_web_cpu_cost, config::kDefaultAudioWebCPUCost);
-  c.participant_cpu_cost = orDefault(c.participant_cpu_cost, config::kDefaultParticipantCPUCost);
-  c.track_composite_cpu_cost = orDefault(c.track_composite_cpu_cost, config::kDefaultTrackCompositeCPUCost);
-  c.track_cpu_cost = orDefault(c.track_cpu_cost, config::kDefaultTrackCPUCost);
+// The configuration's costs with their defaults (a record built without NewServiceConfig has none).
+Result<config::CPUCostConfig> withDefaults(config::CPUCostConfig c) {
+  TOLVAR_RETURN_IF_ERROR(config::ApplyCPUCostDefaults(c));
   return c;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Monitor>> Monitor::New(const config::ServiceConfig& conf, Service* svc, MonitorOptions options) {
+  TOLVAR_ASSIGN_OR_RETURN(auto costs, withDefaults(conf.cpu_cost));
   auto platform = NewPlatformCPU(options.cpu);
   if (!platform.ok()) return platform.error();
-  std::unique_ptr<Monitor> m(new Monitor(conf, svc, options));
+  std::unique_ptr<Monitor> m(new Monitor(conf, costs, svc, options));
   m->numCPU_ = platform->nCPU;
   TOLVAR_RETURN_IF_ERROR(m->validateCPUConfig());
   try {
@@ -49,8 +42,15 @@ Result<std::unique_ptr<Monitor>> Monitor::New(const config::ServiceConfig& conf,
   return m;
 }
 
-Monitor::Monitor(const config::ServiceConfig& conf, Service* svc, MonitorOptions options)
-    : cpuCostConfig_(withDefaults(conf.cpu_cost)), svc_(svc), options_(std::move(options)) {}
+Monitor::Monitor(const config::ServiceConfig&, const config::CPUCostConfig& costs, Service* svc,
+                 MonitorOptions options)
+    : cpuCostConfig_(costs),
+      svc_(svc),
+      options_(std::move(options)),
+      learned_(costs),
+      // One sample a second: the start-up left out of a job's peak, in samples.
+      warmupSamples_(static_cast<int>(
+          std::chrono::ceil<std::chrono::seconds>(costs.learned.warmup).count())) {}
 
 Monitor::~Monitor() {
   cpuStats_.reset();  // no sample runs past this point
@@ -59,6 +59,7 @@ Monitor::~Monitor() {
   isDisabled_.reset();
   if (cpuLoadFamily_) DefaultRegistry().Remove(*cpuLoadFamily_);
   if (requestGauge_) DefaultRegistry().Remove(*requestGauge_);
+  if (costGauge_) DefaultRegistry().Remove(*costGauge_);
 }
 
 Status Monitor::validateCPUConfig() const {
@@ -90,6 +91,11 @@ void Monitor::registerMetrics(const config::ServiceConfig& conf) {
   cpuLoadFamily_ = &prometheus::BuildGauge().Name("orvanta_node_cpu_load").Labels(loadLabels).Register(reg);
   promCPULoad_ = &cpuLoadFamily_->Add({});
   requestGauge_ = &prometheus::BuildGauge().Name("orvanta_tolvar_requests").Labels(constLabels).Register(reg);
+  costGauge_ = &prometheus::BuildGauge().Name("orvanta_tolvar_cpu_cost").Labels(constLabels).Register(reg);
+  {
+    std::scoped_lock lock(mu_);
+    setCostGaugesLocked();
+  }
 
   available_ = NewGaugeFunc("orvanta_tolvar_available", "", constLabels, [this] {
     return !svc_->IsDisabled() && requests_.load() == 0 ? 1.0 : 0.0;
@@ -104,18 +110,26 @@ void Monitor::registerMetrics(const config::ServiceConfig& conf) {
                              [this] { return svc_->IsDisabled() ? 1.0 : 0.0; });
 }
 
-double Monitor::Cost(const rpc::StartTolvarRequest& req) const {
-  const auto& c = cpuCostConfig_;
+std::string Monitor::CostKind(const rpc::StartTolvarRequest& req) {
   switch (req.request_case()) {
     case rpc::StartTolvarRequest::kRoomComposite:
-      return req.room_composite().audio_only() ? c.audio_room_composite_cpu_cost : c.room_composite_cpu_cost;
-    case rpc::StartTolvarRequest::kWeb:
-      return req.web().audio_only() ? c.audio_web_cpu_cost : c.web_cpu_cost;
-    case rpc::StartTolvarRequest::kParticipant: return c.participant_cpu_cost;
-    case rpc::StartTolvarRequest::kTrackComposite: return c.track_composite_cpu_cost;
-    case rpc::StartTolvarRequest::kTrack: return c.track_cpu_cost;
-    default: return 0;
+      return req.room_composite().audio_only() ? "audio_room_composite" : "room_composite";
+    case rpc::StartTolvarRequest::kWeb: return req.web().audio_only() ? "audio_web" : "web";
+    case rpc::StartTolvarRequest::kParticipant: return "participant";
+    case rpc::StartTolvarRequest::kTrackComposite: return "track_composite";
+    case rpc::StartTolvarRequest::kTrack: return "track";
+    default: return "";
   }
+}
+
+double Monitor::Cost(const rpc::StartTolvarRequest& req) {
+  std::scoped_lock lock(mu_);
+  return learned_.Cost(CostKind(req));
+}
+
+void Monitor::setCostGaugesLocked() {
+  if (!costGauge_) return;
+  for (auto kind : config::kCPUCostKinds) costGauge_->Add({{"kind", std::string(kind)}}).Set(learned_.Cost(kind));
 }
 
 std::string Monitor::TypeLabel(const rpc::StartTolvarRequest& req) {
@@ -156,19 +170,23 @@ bool Monitor::canAcceptLocked(double cost) {
 
 bool Monitor::CanAcceptRequest(const rpc::StartTolvarRequest& req) {
   std::scoped_lock lock(mu_);
-  return canAcceptLocked(Cost(req));
+  return canAcceptLocked(learned_.Cost(CostKind(req)));
 }
 
 Status Monitor::AcceptRequest(const rpc::StartTolvarRequest& req) {
   std::scoped_lock lock(mu_);
-  double cost = Cost(req);
+  bool learned = false;
+  const std::string kind = CostKind(req);
+  double cost = learned_.Cost(kind, &learned);
   if (!canAcceptLocked(cost)) return ErrNotEnoughCPU;
   requests_++;
   processStats p;
   p.tolvarID = req.tolvar_id();
+  p.kind = kind;
   p.pendingUsage = cost;
   p.allowedUsage = cost;
-  p.holdUntil = Clock::now() + options_.cpuHoldDuration;
+  // A learned cost is the peak the job will reach again: it is held for the job's life.
+  p.holdUntil = learned ? Clock::time_point::max() : Clock::now() + options_.cpuHoldDuration;
   pending_[req.tolvar_id()] = p;
   return OK();
 }
@@ -207,6 +225,12 @@ std::pair<double, double> Monitor::TolvarEnded(const rpc::StartTolvarRequest& re
     if (it->second.tolvarID != req.tolvar_id()) continue;
     processStats p = it->second;
     procStats_.erase(it);
+    if (learned_.Enabled() && p.steadySamples >= kLearnedCostMinSamples) {
+      learned_.Record(p.kind, p.steadyPeak);
+      logging::Infow("learned cpu cost", "kind", p.kind, "peak", p.steadyPeak, "cost", learned_.Cost(p.kind), "jobs",
+                     learned_.Jobs(p.kind));
+      setCostGaugesLocked();
+    }
     double avg = p.cpuCounter > 0 ? p.totalCPU / p.cpuCounter : 0;
     return {avg, p.maxCPU};
   }
@@ -234,6 +258,10 @@ void Monitor::HandleSample(double idle, const std::map<pid_t, double>& usage) {
     p.totalCPU += cores;
     p.cpuCounter++;
     p.maxCPU = std::max(p.maxCPU, cores);
+    if (p.cpuCounter > warmupSamples_) {
+      p.steadyPeak = std::max(p.steadyPeak, cores);
+      p.steadySamples++;
+    }
     if (cores > p.allowedUsage && cores - p.allowedUsage > maxExcess) {
       maxExcess = cores - p.allowedUsage;
       maxID = p.tolvarID;
@@ -245,6 +273,7 @@ void Monitor::HandleSample(double idle, const std::map<pid_t, double>& usage) {
     if (!usage.count(pid)) {
       p.lastUsage = 0;
       p.cpuCounter++;
+      if (p.cpuCounter > warmupSamples_) p.steadySamples++;
     }
   }
 

@@ -4,6 +4,11 @@
 // reservation, held for 30 s after acceptance, and the measured use); an idle node always offers
 // all its cores. Under sustained overload with two or more jobs, the job furthest beyond its
 // reservation is killed through the service.
+//
+// With learned costs on (`cpu_cost.learned`), a kind's cost becomes the highest peak its latest
+// finished jobs used past their start-up, once enough of them were measured; a job admitted at a
+// learned cost keeps that reservation for its whole life, since it is a peak the job will reach
+// again, not a start-up allowance.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +27,7 @@
 #include "config/service_config.h"
 #include "rpc/tolvar.pb.h"
 #include "stats/cpu_stats.h"
+#include "stats/learned_cost.h"
 #include "stats/metrics.h"
 #include "types/errors.h"
 
@@ -42,6 +48,8 @@ struct MonitorOptions {
 };
 
 inline constexpr int kMinKillDuration = 10;
+// Samples past its start-up a job needs for its peak to count towards its kind's learned cost.
+inline constexpr int kLearnedCostMinSamples = 3;
 
 class Monitor {
  public:
@@ -63,47 +71,60 @@ class Monitor {
   std::pair<double, double> TolvarEnded(const rpc::StartTolvarRequest& req);
   double GetAvailableCPU();
 
-  // The cost of a request in cores, and its "type" label ("" for a request of no kind).
-  double Cost(const rpc::StartTolvarRequest& req) const;
+  // The cost of a request in cores (its kind's learned cost when that is in use, else the static
+  // one), and its "type" label ("" for a request of no kind).
+  double Cost(const rpc::StartTolvarRequest& req);
   static std::string TypeLabel(const rpc::StartTolvarRequest& req);
+  // The request's cost kind, named as the cost keys without "_cpu_cost" ("audio_web", "track", ...;
+  // "" for a request of no kind).
+  static std::string CostKind(const rpc::StartTolvarRequest& req);
   double NumCPU() const { return numCPU_; }
 
-  // The sample handler, public so tests can drive the overload rule with chosen figures.
+  // The sample handler, public so tests can drive the overload rule and the learned costs with
+  // chosen figures. Samples come once a second: a job's start-up (`cpu_cost.learned.warmup`) is
+  // counted in samples.
   void HandleSample(double idle, const std::map<pid_t, double>& usage);
 
  private:
   struct processStats {
     std::string tolvarID;
+    std::string kind;
     double pendingUsage = 0;
     double allowedUsage = 0;
     double lastUsage = 0;
     double totalCPU = 0;
     int cpuCounter = 0;
     double maxCPU = 0;
+    double steadyPeak = 0;  // largest sample past the start-up
+    int steadySamples = 0;
     std::chrono::steady_clock::time_point holdUntil;
     double charge() const { return std::max(pendingUsage, lastUsage); }
   };
 
-  Monitor(const config::ServiceConfig& conf, Service* svc, MonitorOptions options);
+  Monitor(const config::ServiceConfig& conf, const config::CPUCostConfig& costs, Service* svc, MonitorOptions options);
   Status validateCPUConfig() const;
   void registerMetrics(const config::ServiceConfig& conf);
   // With mu_ held: drops reservations whose hold ran out, then computes the ledger.
   double availableLocked(double* pending, double* used);
   bool canAcceptLocked(double cost);
+  void setCostGaugesLocked();
 
   config::CPUCostConfig cpuCostConfig_;
   Service* svc_;
   MonitorOptions options_;
   double numCPU_ = 1;
   std::atomic<int32_t> requests_{0};
-  std::mutex mu_;  // guards pending_, procStats_, highCPUDuration_
+  std::mutex mu_;  // guards pending_, procStats_, highCPUDuration_, learned_
   int highCPUDuration_ = 0;
+  LearnedCosts learned_;  // guarded by mu_
+  int warmupSamples_ = 0;
   std::map<std::string, processStats> pending_;
   std::map<pid_t, processStats> procStats_;
 
   prometheus::Family<prometheus::Gauge>* cpuLoadFamily_ = nullptr;
   prometheus::Gauge* promCPULoad_ = nullptr;
   prometheus::Family<prometheus::Gauge>* requestGauge_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* costGauge_ = nullptr;
   std::unique_ptr<GaugeFunc> available_, canAccept_, isDisabled_;
   std::unique_ptr<CPUStats> cpuStats_;  // last: its thread calls HandleSample
 };

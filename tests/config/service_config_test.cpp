@@ -111,6 +111,34 @@ TEST(ServiceConfigTest, DefaultsAndFixUps) {
          EXPECT_DOUBLE_EQ(c.cpu_cost.track_cpu_cost, 0.5);
          EXPECT_DOUBLE_EQ(c.cpu_cost.web_cpu_cost, 3);
        }},
+      {"learned costs off by default, with their defaults", "",
+       [](const ServiceConfig& c) {
+         const auto& l = c.cpu_cost.learned;
+         EXPECT_FALSE(l.enabled);
+         EXPECT_EQ(l.jobs, 3);
+         EXPECT_EQ(l.window, 10);
+         EXPECT_EQ(l.warmup, 10s);
+         EXPECT_DOUBLE_EQ(l.min.at("web"), 1);
+         EXPECT_DOUBLE_EQ(l.min.at("track_composite"), 0.25);
+         EXPECT_DOUBLE_EQ(l.min.at("track"), 0.125);
+         EXPECT_EQ(l.min.size(), 7u);
+         EXPECT_TRUE(l.max.empty());
+       }},
+      {"learned costs with bounds",
+       "cpu_cost:\n  web_cpu_cost: 2\n  learned:\n    enabled: true\n    jobs: 12\n    warmup: 1m\n"
+       "    min: {track_composite: 0.3, track: 0}\n    max: {web: 0.4, participant: 1.5}\n",
+       [](const ServiceConfig& c) {
+         const auto& l = c.cpu_cost.learned;
+         EXPECT_TRUE(l.enabled);
+         EXPECT_EQ(l.jobs, 12);
+         EXPECT_EQ(l.window, 12);  // never below jobs
+         EXPECT_EQ(l.warmup, 1min);
+         EXPECT_DOUBLE_EQ(l.min.at("track_composite"), 0.3);
+         EXPECT_DOUBLE_EQ(l.min.at("track"), 0.125);  // 0 takes the default
+         EXPECT_DOUBLE_EQ(l.min.at("web"), 0.4);      // a quarter of 2 is above the max: the max
+         EXPECT_DOUBLE_EQ(l.min.at("participant"), 0.5);
+         EXPECT_EQ(l.max, (std::map<std::string, double>{{"web", 0.4}, {"participant", 1.5}}));
+       }},
       {"fatal level leaves GST_DEBUG empty", "logging: {level: fatal}\n",
        [](const ServiceConfig&) { EXPECT_EQ(gstDebug(), ""); }},
       {"error level", "logging: {level: error}\n", [](const ServiceConfig&) { EXPECT_EQ(gstDebug(), "1"); }},
@@ -174,6 +202,11 @@ TEST(ServiceConfigTest, ParseErrors) {
       {"unknown component level", "logging: {component_levels: {bus: loud}}\n"},
       {"invalid UTF-8", "ws_url: \"ws://\xED\xA0\x80\"\n"},
       {"raw control character", "ws_url: ws://a\x01b\n"},
+      {"learned bound of no kind", "cpu_cost: {learned: {min: {webs: 1}}}\n"},
+      {"learned min above max", "cpu_cost: {learned: {min: {web: 2}, max: {web: 1}}}\n"},
+      {"learned window below jobs", "cpu_cost: {learned: {jobs: 5, window: 2}}\n"},
+      {"learned bound not a number", "cpu_cost: {learned: {max: {web: lots}}}\n"},
+      {"learned warmup without a unit", "cpu_cost: {learned: {warmup: 10}}\n"},
   };
   for (const auto& [name, yaml] : cases) {
     SCOPED_TRACE(name);

@@ -247,6 +247,101 @@ TEST(Monitor, ReservationHoldAndMeasuredUseAndCgroupTotal) {
   EXPECT_DOUBLE_EQ(peak, 3);
 }
 
+// Learned costs on chosen samples (the real sampler is parked): a kind costs its static figure
+// until enough jobs were measured past their start-up, then the highest peak of its latest jobs
+// within its bounds, held for each job's life; admission fills the node by it.
+TEST(Monitor, LearnedCostReplacesTheStaticOneAfterEnoughJobs) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    // Per finished job, its samples in order (the first two are its start-up).
+    std::vector<std::vector<double>> jobs;
+    double cost;   // track-composite cost after them
+    int admitted;  // with a learned cost: track-composite jobs the 4-core node then takes at once
+  } cases[] = {
+      {"no job yet: the static cost", true, {}, 1, 0},
+      {"one job is not enough", true, {{3, 2.5, 0.4, 0.5, 0.45}}, 1, 0},
+      {"start-up peaks left out, highest later peak", true, {{3, 2.5, 0.4, 0.5, 0.45}, {2, 2, 0.3, 0.35, 0.3}}, 0.5, 6},
+      {"a job too short to count", true, {{3, 2.5, 0.4, 0.5, 0.45}, {0.1, 0.1, 0.7, 0.7}}, 1, 0},
+      {"the window forgets older jobs", true,
+       {{3, 2.5, 0.8, 0.8, 0.8}, {1, 1, 0.3, 0.3, 0.3}, {1, 1, 0.3, 0.45, 0.3}, {1, 1, 0.2, 0.3, 0.3}}, 0.45, 7},
+      {"below the lower bound", true, {{1, 1, 0.05, 0.05, 0.05}, {1, 1, 0.05, 0.1, 0.05}}, 0.3, 10},
+      {"above the upper bound", true, {{1, 1, 3, 3, 3}, {1, 1, 2.5, 2.5, 2.5}}, 0.9, 3},
+      {"learning off", false, {{3, 2.5, 0.4, 0.5, 0.45}, {2, 2, 0.3, 0.35, 0.3}}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cgroup;
+    testing::MakeCgroupV2(cgroup.path(), "400000 100000\n");
+    TestService svc;
+    config::ServiceConfig conf;
+    conf.nodeid = "NE_learned";
+    conf.cluster_id = "cl";
+    auto& cost = conf.cpu_cost;
+    cost.track_composite_cpu_cost = 1;
+    cost.learned.enabled = c.enabled;
+    cost.learned.jobs = 2;
+    cost.learned.window = 3;
+    cost.learned.warmup = 2s;  // two samples
+    cost.learned.min = {{"track_composite", 0.3}};
+    cost.learned.max = {{"track_composite", 0.9}};
+    MonitorOptions options;
+    options.cpu.cgroup_root = cgroup.str();
+    options.cpu.interval = std::chrono::hours(1);
+    options.cpuHoldDuration = 1ms;
+    auto m = Monitor::New(conf, &svc, options);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    Monitor& mon = **m;
+
+    pid_t pid = 4200000;
+    for (const auto& samples : c.jobs) {
+      const std::string id = "TV_" + std::to_string(pid);
+      ASSERT_TRUE(mon.AcceptRequest(trackComposite(id)).ok());
+      mon.UpdatePID(id, pid);
+      for (double v : samples) mon.HandleSample(4 - v, {{pid, v}});
+      mon.TolvarEnded(trackComposite(id));
+      pid++;
+    }
+    EXPECT_DOUBLE_EQ(mon.Cost(trackComposite("TV_next")), c.cost);
+    // A kind never seen keeps its static cost.
+    rpc::StartTolvarRequest track;
+    track.set_tolvar_id("TV_track");
+    track.mutable_track();
+    EXPECT_DOUBLE_EQ(mon.Cost(track), 0.5);
+    EXPECT_NE(GatherText().find(fmt::format(
+                  "orvanta_tolvar_cpu_cost{{cluster_id=\"cl\",kind=\"track_composite\",node_id=\"NE_learned\"}} {}\n",
+                  c.cost)),
+              std::string::npos)
+        << GatherText();
+
+    // Jobs that each use a tenth of a core once running. A learned reservation is held for the
+    // job's life: the node fills to its cost, whatever the jobs use. A static one is held for its
+    // hold only (1 ms here), then the job is charged what it uses.
+    std::map<pid_t, double> usage;
+    if (c.admitted == 0) {
+      ASSERT_TRUE(mon.AcceptRequest(trackComposite("TV_static")).ok());
+      mon.UpdatePID("TV_static", pid);
+      std::this_thread::sleep_for(2ms);
+      mon.HandleSample(4 - 0.1, {{pid, 0.1}});
+      EXPECT_NEAR(mon.GetAvailableCPU(), 0.8 * 4 - 0.1, 1e-9);
+      continue;
+    }
+    int admitted = 0;
+    for (int i = 0; i < 40; i++) {
+      const std::string id = "TV_fill" + std::to_string(i);
+      if (!mon.AcceptRequest(trackComposite(id)).ok()) break;
+      mon.UpdatePID(id, pid + i);
+      usage[pid + i] = 0.1;
+      admitted++;
+      std::this_thread::sleep_for(2ms);
+      mon.HandleSample(4 - 0.1 * admitted, usage);
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_FALSE(mon.CanAcceptRequest(trackComposite("TV_more")));
+    EXPECT_NEAR(mon.GetAvailableCPU(), 0.8 * 4 - admitted * c.cost, 1e-9);
+  }
+}
+
 TEST(Monitor, CheapestCostAboveTheCoresFailsConstruction) {
   TempDir cgroup;
   testing::MakeCgroupV2(cgroup.path(), "100000 100000\n");

@@ -2,7 +2,9 @@
 // does not, the server claims the first two and bids -1 for the third. The metrics endpoint shows
 // both handlers' upload metrics under their tolvar_ids next to the monitor's metrics, and a
 // finished job's final metrics in exactly one scrape. The end of a job and the abort of an accepted
-// request free their reservations; a finished job reports its average and peak CPU.
+// request free their reservations; a finished job reports its average and peak CPU. With learned
+// costs, the jobs that ran teach the node what a track-composite job really costs, and after the
+// configured number of them it takes two where the static cost let it take one.
 #include <gtest/gtest.h>
 
 #include "promtool.h"
@@ -94,6 +96,65 @@ TEST_F(ServiceAdmission, TwoTrackCompositeJobsFitTheThirdIsRefused) {
   EXPECT_EQ(spans.Named("Service.launchProcess").size(), 2u);
   EXPECT_EQ(spans.Named("config.GetValidatedPipelineConfig").size(), 3u);
   EXPECT_GE(spans.Named("Service.GathererOfHandlerMetrics").size(), 3u);
+}
+
+// The cost in use for `kind` from the monitor's gauge, or -1.
+double costGauge(const std::string& metrics, const std::string& kind) {
+  const std::string key = "kind=\"" + kind + "\"";
+  for (size_t at = metrics.find("orvanta_tolvar_cpu_cost{"); at != std::string::npos;
+       at = metrics.find("orvanta_tolvar_cpu_cost{", at + 1)) {
+    const size_t close = metrics.find("} ", at);
+    if (close == std::string::npos) break;
+    if (metrics.substr(at, close - at).find(key) == std::string::npos) continue;
+    return std::stod(metrics.substr(close + 2, metrics.find('\n', close) - close - 2));
+  }
+  return -1;
+}
+
+TEST_F(ServiceAdmission, LearnedCostIsUsedAfterEnoughJobs) {
+  // One core (a cgroup quota; only this process's tree counts against it). Statically a job costs
+  // 0.8: the idle node takes one, and with it running none more (0.8 x 1 - 0.8 < 0.8). Audio-only
+  // jobs use a few hundredths of a core: their learned cost is the lower bound or a little more,
+  // and at most 0.3, so with one running the node takes a second.
+  StartService(
+      "max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.8\nlearned:\n  enabled: true\n  jobs: 2\n"
+      "  warmup: 1s\n  min: {track_composite: 0.1}\n  max: {track_composite: 0.3}",
+      1);
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_DOUBLE_EQ(costGauge(Scrape(), "track_composite"), 0.8);
+
+  const auto other = TrackComposite(ID("TV_other"));
+  // Each learning job runs long enough for its peak past the start-up to count (1 s of start-up,
+  // then at least three samples a second apart); while it runs, the static cost still applies.
+  for (const std::string& id : {ID("TV_learn1"), ID("TV_learn2")}) {
+    auto started = Start(TrackComposite(id));
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_ACTIVE, 60s)) << id;
+    EXPECT_EQ(server_->StartTolvarAffinity({}, other), -1.0f) << id;
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(Stop(id).ok());
+    ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 60s)) << id;
+    ASSERT_TRUE(WaitUntil([&] { return server_->IsIdle(); }, 20s));
+  }
+  const double learned = costGauge(Scrape(), "track_composite");
+  EXPECT_GE(learned, 0.1);
+  EXPECT_LE(learned, 0.3);
+  EXPECT_DOUBLE_EQ(costGauge(Scrape(), "web"), 4);  // a kind never seen keeps its static cost
+
+  const std::string first = ID("TV_first"), second = ID("TV_second");
+  auto started = Start(TrackComposite(first));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(media_->WaitForStatus(first, orvanta::TOLVAR_ACTIVE, 60s));
+  // The first job's start-up may use more than its learned cost for a moment.
+  ASSERT_TRUE(WaitUntil([&] { return server_->StartTolvarAffinity({}, TrackComposite(second)) > 0; }, 30s));
+  started = Start(TrackComposite(second));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(media_->WaitForStatus(second, orvanta::TOLVAR_ACTIVE, 60s));
+  for (const std::string& id : {first, second}) {
+    ASSERT_TRUE(Stop(id).ok());
+    ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 60s)) << id;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->IsIdle(); }, 20s));
 }
 
 }  // namespace
