@@ -119,10 +119,9 @@ class Controller {
 
   // Live stream outputs (stream_update.cpp). `cause` null: removed on request.
   Status removeSink(const bus::Context& ctx, const std::string& url, const Error* cause);
-  // An RTMP sink's error (element "rtmp2sink_<stream name>"): reset, drop, or fail the job.
-  // `seqnum` is the error message's sequence number (it tells stale errors of replaced
-  // connections apart).
-  Status handleStreamError(const std::string& elementName, const Error& streamErr,
+  // An error of the RTMP sink of stream `name`: reset, drop, or fail the job. `seqnum` is the
+  // error message's sequence number (it tells stale errors of replaced connections apart).
+  Status handleStreamError(const std::string& name, const Error& streamErr,
                            guint32 seqnum = GST_SEQNUM_INVALID);
   // Reset task of the stream bin: the endpoint could not be reset, or kept failing past its
   // window; it is dropped, and the job fails when it was the last output.

@@ -149,11 +149,9 @@ Status Controller::removeSink(const bus::Context& ctx, const std::string& url, c
   return OK();
 }
 
-Status Controller::handleStreamError(const std::string& elementName, const Error& streamErr, guint32 seqnum) {
+Status Controller::handleStreamError(const std::string& name, const Error& streamErr, guint32 seqnum) {
   auto sb = getStreamBin();
   if (!sb) return streamErr;
-  const size_t sep = elementName.find('_');
-  const std::string name = sep == std::string::npos ? elementName : elementName.substr(sep + 1);
   if (!eos_.IsSet()) {
     // Only decides; the reset itself runs on a task of the stream bin.
     auto [reset, err] = sb->MaybeResetStream(name, streamErr, seqnum);

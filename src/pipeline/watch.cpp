@@ -1,10 +1,9 @@
 // The pipeline's bus handler and the framework's log handler. Bus messages arrive one at a time on
 // the pipeline's main-loop thread; an error the handlers return ends the job through OnError. The
 // log handler runs on any framework thread and only writes to the logger.
-#include <re2/re2.h>
-
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
@@ -18,21 +17,56 @@ namespace tolvar::pipeline {
 namespace {
 
 constexpr char kClockProblem[] = "GStreamer error: clock problem.";
-constexpr char kAppSrcStopped[] = "streaming stopped, reason not-negotiated (-4)";
+// splitmuxsink's name for its muxer child.
+constexpr char kSplitMuxMuxerName[] = "muxer";
 
-struct GstDebugInfo {
-  std::string element_type;
-  std::string element_name;
-  std::string message;
+// An error or warning message taken apart: the human text, the debug text and the details.
+struct ParsedMessage {
+  std::string text;
+  std::string debug;
+  gstreamer::GstPtr<GstStructure> details;
 };
 
-// Splits "…GstPipeline:pipeline/GstBin:<bin>/<Type>:<name>[:\n]<message>" debug text.
-GstDebugInfo parseDebugInfo(const char* debug) {
-  static const RE2 pattern(R"((?s)(.*?)GstPipeline:pipeline\/GstBin:(.*?)\/(.*?):([^:]*)(:\n)?(.*))");
-  GstDebugInfo out;
-  if (!debug) return out;
-  std::string g1, g2, g5;
-  RE2::PartialMatch(debug, pattern, &g1, &g2, &out.element_type, &out.element_name, &g5, &out.message);
+ParsedMessage parseMessage(GstMessage* msg, bool error) {
+  GError* gerr = nullptr;
+  gchar* debug = nullptr;
+  ParsedMessage out;
+  if (error) {
+    gst_message_parse_error(msg, &gerr, &debug);
+    const GstStructure* details = nullptr;
+    gst_message_parse_error_details(msg, &details);
+    if (details) out.details = gstreamer::GstPtr<GstStructure>::Ref(const_cast<GstStructure*>(details));
+  } else {
+    gst_message_parse_warning(msg, &gerr, &debug);
+  }
+  out.text = gerr ? gerr->message : (error ? "unknown error" : "unknown warning");
+  out.debug = debug ? debug : "";
+  if (gerr) g_error_free(gerr);
+  g_free(debug);
+  return out;
+}
+
+// The flow return a streaming thread stopped with (the framework's flow errors carry it).
+std::optional<GstFlowReturn> flowReturnOf(const ParsedMessage& m) {
+  gint flow = 0;
+  if (!m.details || !gst_structure_get_int(m.details.get(), "flow-return", &flow)) return std::nullopt;
+  return static_cast<GstFlowReturn>(flow);
+}
+
+// The muxer child of a segment sink's splitmuxsink.
+bool isSplitMuxMuxer(GstObject* origin) {
+  GstObject* parent = gst_object_get_parent(origin);
+  if (!parent) return false;
+  const bool muxer = std::strcmp(G_OBJECT_TYPE_NAME(parent), "GstSplitMuxSink") == 0 &&
+                     std::strcmp(GST_OBJECT_NAME(origin), kSplitMuxMuxerName) == 0;
+  gst_object_unref(parent);
+  return muxer;
+}
+
+std::string pathOf(GstObject* origin) {
+  gchar* path = gst_object_get_path_string(origin);
+  std::string out = path ? path : "";
+  g_free(path);
   return out;
 }
 
@@ -139,43 +173,39 @@ bool Controller::messageWatch(GstMessage* msg) {
   return false;
 }
 
+// Errors are told apart by their source object: an RTMP sink of the stream bin (reset or drop
+// that endpoint), a room track's app source whose input stopped, the segment muxer after the end
+// of stream; anything else fails the job.
 Status Controller::handleMessageError(GstMessage* msg) {
-  GError* gerr = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_error(msg, &gerr, &debug);
-  std::string text = gerr ? gerr->message : "unknown error";
-  GstDebugInfo parsed = parseDebugInfo(debug);
-  if (gerr) g_error_free(gerr);
-  g_free(debug);
-
-  if (parsed.element_type == "GstRtmp2Sink")
-    return handleStreamError(parsed.element_name, ErrGstPipelineError(text), GST_MESSAGE_SEQNUM(msg));
-  if (parsed.element_type == "GstAppSrc" && parsed.message == kAppSrcStopped) {
-    logging::Debugw("streaming stopped", "name", parsed.element_name);
-    if (src_) src_->OnTrackFinished(parsed.element_name);
-    return OK();
+  GstObject* origin = GST_MESSAGE_SRC(msg);
+  ParsedMessage m = parseMessage(msg, true);
+  if (auto sb = getStreamBin(); sb && origin)
+    if (auto stream = sb->StreamOf(origin))
+      return handleStreamError(*stream, ErrGstPipelineError(m.text), GST_MESSAGE_SEQNUM(msg));
+  if (src_ && origin && flowReturnOf(m) == GST_FLOW_NOT_NEGOTIATED) {
+    if (auto track = src_->TrackOf(origin)) {
+      logging::Debugw("streaming stopped", "trackID", *track);
+      src_->OnTrackFinished(*track);
+      return OK();
+    }
   }
-  if (parsed.element_type == "GstSplitMuxSink" && parsed.message == ":muxer" && eos_.IsSet()) {
+  if (origin && eos_.IsSet() && isSplitMuxMuxer(origin)) {
     logging::Debugw("GstSplitMuxSink failure after sending EOS");
     return OK();
   }
-  logging::Errorw(text, Error(parsed.message), "element", parsed.element_name);
-  return ErrGstPipelineError(text);
+  logging::Errorw(m.text, Error(m.debug), "element", origin ? pathOf(origin) : "");
+  return ErrGstPipelineError(m.text);
 }
 
 Status Controller::handleMessageWarning(GstMessage* msg) {
-  GError* gerr = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_warning(msg, &gerr, &debug);
-  std::string text = gerr ? gerr->message : "unknown warning";
-  GstDebugInfo parsed = parseDebugInfo(debug);
-  if (gerr) g_error_free(gerr);
-  g_free(debug);
-  if (text == kClockProblem) {
-    logging::Errorw(text, Error(parsed.message), "element", parsed.element_type);
-    return ErrGstPipelineError(text);
+  GstObject* origin = GST_MESSAGE_SRC(msg);
+  ParsedMessage m = parseMessage(msg, false);
+  const std::string element = origin ? pathOf(origin) : "";
+  if (m.text == kClockProblem) {
+    logging::Errorw(m.text, Error(m.debug), "element", element);
+    return ErrGstPipelineError(m.text);
   }
-  logging::Warnw(text, Error(parsed.message), "element", parsed.element_type);
+  logging::Warnw(m.text, Error(m.debug), "element", element);
   return OK();
 }
 
@@ -183,9 +213,10 @@ void Controller::handleMessageStateChanged(GstMessage* msg) {
   GstState old_state, new_state, pending;
   gst_message_parse_state_changed(msg, &old_state, &new_state, &pending);
   if (new_state != GST_STATE_PLAYING) return;
-  const char* name = GST_OBJECT_NAME(GST_MESSAGE_SRC(msg));
-  if (!name) return;
-  if (std::strcmp(name, "pipeline") == 0) {
+  GstObject* origin = GST_MESSAGE_SRC(msg);
+  if (!origin) return;
+  auto p = GetPipeline();
+  if (p && origin == GST_OBJECT_CAST(p->GetBin())) {
     if (!playing_.Set()) return;
     logging::Infow("pipeline playing");
     int64_t started = src_ ? src_->GetStartedAt() : info::NowNanos();
@@ -193,10 +224,10 @@ void Controller::handleMessageStateChanged(GstMessage* msg) {
     updateStartTime(started);
     return;
   }
-  if (std::strncmp(name, "app_", 4) == 0) {
-    std::string track(name + 4);
-    logging::Infow(fmt::format("{} playing", track));
-    if (src_) src_->Playing(track);
+  if (!src_) return;
+  if (auto track = src_->TrackOf(origin)) {
+    logging::Infow(fmt::format("{} playing", *track));
+    src_->Playing(*track);
   }
 }
 

@@ -131,6 +131,10 @@ Status StreamBin::AddStream(const std::string& url) {
   g_object_set(sink.get(), "async", FALSE, "sync", FALSE, "async-connect", FALSE, "location", url.c_str(),
                "tls-validation-flags", options_.tls_validation_flags, nullptr);
   TOLVAR_RETURN_IF_ERROR(child->AddElements({queue.get(), sink.get()}));
+  {
+    std::scoped_lock lock(proxiesMu_);
+    madeSinks_.emplace_back(sink, name);
+  }
 
   // Runs when the child is linked (build time, or at once while running), under the child's mutex.
   child->SetLinkFunc([this, queue, sink]() -> Status {
@@ -199,6 +203,13 @@ Result<std::string> StreamBin::GetStreamUrl(const std::string& name) const {
   auto it = sinks_.find(name);
   if (it == sinks_.end()) return ErrStreamNotFound(name);
   return it->second.url;
+}
+
+std::optional<std::string> StreamBin::StreamOf(const GstObject* origin) const {
+  std::scoped_lock lock(proxiesMu_);
+  for (const auto& [sink, name] : madeSinks_)
+    if (GST_OBJECT_CAST(sink.get()) == origin) return name;
+  return std::nullopt;
 }
 
 std::vector<std::string> StreamBin::StreamNames() const {

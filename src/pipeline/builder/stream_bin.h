@@ -106,6 +106,9 @@ class StreamBin {
 
   // Stream names in use (tests, debug).
   std::vector<std::string> StreamNames() const;
+  // The stream whose RTMP sink is `origin` (a bus message's source), for every sink this bin
+  // ever made: a removed sink may still report its last connection's failure.
+  std::optional<std::string> StreamOf(const GstObject* origin) const;
 
  private:
   StreamBin(types::OutputType outputType, StreamBinOptions options)
@@ -134,8 +137,10 @@ class StreamBin {
   std::mutex tasksMu_;  // after mu_
   std::vector<ResetTask> tasks_;
   // Pass-through pads stay referenced for the job's life: a removed child may still push.
-  std::mutex proxiesMu_;
+  // Every RTMP sink made, with its stream name, is kept the same way (under proxiesMu_).
+  mutable std::mutex proxiesMu_;
   std::vector<PadPtr> proxies_;
+  std::vector<std::pair<ElementPtr, std::string>> madeSinks_;
 };
 
 // For the first stream output of the job. Not attached; the caller attaches it with AddSinkBin.

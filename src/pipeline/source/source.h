@@ -3,10 +3,13 @@
 // Sources are made by New; the room source registers its constructor with SetSDKSourceFactory.
 #pragma once
 
+#include <gst/gst.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bus/context.h"
@@ -39,7 +42,9 @@ class Source {
   // the track writers; the bus handler reports tracks that started playing or whose input stopped.
   virtual void EndOfStream() {}
   virtual void Playing(const std::string& /*track_id*/) {}
-  virtual void OnTrackFinished(const std::string& /*element_name*/) {}
+  virtual void OnTrackFinished(const std::string& /*track_id*/) {}
+  // The track whose app source is `origin` (a bus message's source), if it is one of ours.
+  virtual std::optional<std::string> TrackOf(const GstObject* /*origin*/) const { return std::nullopt; }
 };
 
 // What a source may touch of the controller: the job record's lock (the source writes `details`

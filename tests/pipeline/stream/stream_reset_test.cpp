@@ -2,12 +2,11 @@
 // port that closes every connection: the endpoint's reconnection attempts are spaced by the
 // back-off (few within the window) while the other endpoint keeps streaming, and the URL ends
 // FAILED once the window closes. Removing the URL, or ending the job, while a reset waits out its
-// back-off cancels it: the URL ends FINISHED and no further attempt is made; a failure its last
-// connection reports after the removal leaves the job running.
+// back-off cancels it: the URL ends FINISHED and no further attempt is made; the sink's failure
+// reported after the removal leaves the job running.
+#include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "stream_job.h"
 
@@ -52,19 +51,37 @@ class StreamResetTest : public StreamJobTest {
     gst_iterator_free(it);
     return found;
   }
-  // Posts the error an RTMP sink reports when its connection fails, as GStreamer words it.
-  static void PostConnectionError(GstElement* pipeline, GstElement* sink) {
-    const std::string element = GST_OBJECT_NAME(sink);
-    const std::string bin = element.substr(element.find('_') + 1);
-    GError* err = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE, "Connection refused");
-    const std::string debug = fmt::format(
-        "../gst/rtmp2/gstrtmp2sink.c(1114): send_connect_error (): /GstPipeline:pipeline/GstBin:{}/GstRtmp2Sink:{}",
-        bin, element);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(sink), err, debug.c_str()));
-    gst_object_unref(bus);
-    g_error_free(err);
-  }
+  // Keeps a reference to the next error one RTMP sink posts (the bus's sync handler runs on the
+  // posting thread); the error still goes on to the bus handler as usual.
+  class NextError {
+   public:
+    NextError(GstElement* pipeline, GstElement* sink) : sink_(sink), bus_(gst_element_get_bus(pipeline)) {
+      gst_bus_set_sync_handler(bus_, onMessage, this, nullptr);
+    }
+    ~NextError() {
+      gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
+      gst_object_unref(bus_);
+    }
+    bool Wait() { return taken_.WaitFor(tolvar::testing::ScaledTimeout(20s)); }
+    // Delivers the same message once more, as a report that reaches the bus handler late.
+    void DeliverAgain() { gst_bus_post(bus_, gst_message_ref(message_.get())); }
+
+   private:
+    static GstBusSyncReply onMessage(GstBus*, GstMessage* m, gpointer data) {
+      auto* self = static_cast<NextError*>(data);
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC(m) == GST_OBJECT_CAST(self->sink_) &&
+          !self->claimed_.exchange(true)) {
+        self->message_ = gstreamer::GstPtr<GstMessage>::Ref(m);
+        self->taken_.Raise();
+      }
+      return GST_BUS_PASS;
+    }
+    GstElement* sink_;
+    GstBus* bus_;
+    std::atomic<bool> claimed_{false};
+    gstreamer::GstPtr<GstMessage> message_;  // set before taken_ is raised
+    Latch taken_;
+  };
   // Two endpoints stream until both servers took data; then the server of `lostKey` goes away and
   // its port closes every connection.
   struct LostEndpoint {
@@ -152,11 +169,16 @@ TEST_F(StreamResetTest, RemovingAUrlWhileItsResetIsPending) {
   auto sink = SinkFor(pipeline->GetBin(), lost);
   ASSERT_TRUE(sink);
 
-  // Removed on request while its next reset is scheduled: FINISHED, not FAILED, and left alone.
+  // The sink's next refused connection: the bus handler schedules its reset at once.
+  NextError failure(pipeline->GetBin(), sink.get());
+  ASSERT_TRUE(failure.Wait());
+
+  // Removed on request while that reset waits out its back-off: FINISHED, not FAILED, and left
+  // alone.
   ASSERT_TRUE(c->UpdateStream(bus::Context::Background(), Update({}, {lost})).ok());
   EXPECT_EQ(StatusOf(*c, lostRedacted), orvanta::StreamInfo::FINISHED);
-  // Its last connection's failure may still be on its way to the bus handler.
-  PostConnectionError(pipeline->GetBin(), sink.get());
+  // The sink's report of a failed connection reaches the bus handler once more, after the removal.
+  failure.DeliverAgain();
   const int atRemoval = refuser->Accepted();
   const int64_t keptBytes = steady.RecordedBytes("keptkey5678");
   std::this_thread::sleep_for(4500ms);

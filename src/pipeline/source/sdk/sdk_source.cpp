@@ -430,10 +430,13 @@ void SDKSource::Playing(const std::string& track_id) {
   w->Play();
 }
 
-void SDKSource::OnTrackFinished(const std::string& element_name) {
-  std::string id = element_name;
-  if (id.rfind("app_", 0) == 0) id = id.substr(4);
-  onTrackFinished(id);
+void SDKSource::OnTrackFinished(const std::string& track_id) { onTrackFinished(track_id); }
+
+std::optional<std::string> SDKSource::TrackOf(const GstObject* origin) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, el] : appSrcs_)
+    if (GST_OBJECT_CAST(el.get()) == origin) return id;
+  return std::nullopt;
 }
 
 void SDKSource::onTrackFinished(const std::string& track_id) {

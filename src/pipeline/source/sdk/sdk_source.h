@@ -43,8 +43,8 @@ class SDKSource final : public Source {
   // The pipeline's end-of-stream: ends the synchronizer and drains every writer (once).
   void EndOfStream() override { CloseWriters(); }
   void Playing(const std::string& track_id) override;
-  // `element_name` is the app source's name, "app_" followed by the track ID.
-  void OnTrackFinished(const std::string& element_name) override;
+  void OnTrackFinished(const std::string& track_id) override;
+  std::optional<std::string> TrackOf(const GstObject* origin) const override;
 
   void CloseWriters();
   void StreamStopped(const std::string& track_id) { onTrackFinished(track_id); }
@@ -87,7 +87,7 @@ class SDKSource final : public Source {
   std::shared_ptr<roomclient::Room> room_;  // guarded by roomMu_
   std::mutex roomMu_;
   std::shared_ptr<media::synchronizer::Synchronizer> sync_;
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   OnceFlag initialized_;
   std::map<std::string, std::string> filenameReplacements_;
 
