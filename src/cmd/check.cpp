@@ -27,6 +27,7 @@
 #include "logging/logger.h"
 #include "pipeline/sink/uploader/uploader.h"
 #include "stats/cpu_stats.h"
+#include "types/fd.h"
 #include "types/process.h"
 
 namespace tolvar::cmd {
@@ -227,13 +228,13 @@ void checkTemplatePort(Report& r, const config::ServiceConfig& conf) {
     r.Note("template server", "off (template_port 0): room composite jobs need a template_base that serves the page");
     return;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(conf.template_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) close(fd);
+  bool free = fd.valid() && bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  fd.reset();
   if (free) r.Ok("template port", std::to_string(conf.template_port) + " free");
   else r.Note("template port", std::to_string(conf.template_port) + " in use (a running service holds it, or another program)");
 }

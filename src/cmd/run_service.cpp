@@ -20,6 +20,7 @@
 #include "server/audio_server.h"
 #include "server/server.h"
 #include "templates/templates.h"
+#include "types/fd.h"
 #include "types/latch.h"
 #include "types/tasks.h"
 #include "types/tolvar_errors.h"
@@ -31,22 +32,17 @@ constexpr std::string_view kStopRequested = "exit requested, finishing recording
 constexpr std::string_view kKillRequested = "exit requested, stopping recording and shutting down";
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf(code::kInternal, "open {}: {}", path, std::strerror(errno));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Errorf(code::kInternal, "open {}: {}", path, std::strerror(errno));
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Errorf(code::kInternal, "read {}: {}", path, std::strerror(err));
-    }
+    if (n < 0) return Errorf(code::kInternal, "read {}: {}", path, std::strerror(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return text;
 }
 

@@ -31,15 +31,16 @@ Error sysError(std::string_view what) { return Errorf(code::kInternal, "{}: {}",
 
 }  // namespace
 
-SignalQueue::SignalQueue(std::vector<int> signals, int read_fd, int write_fd)
-    : signals_(std::move(signals)), read_fd_(read_fd), write_fd_(write_fd) {}
+SignalQueue::SignalQueue(std::vector<int> signals, UniqueFd read_fd, UniqueFd write_fd)
+    : signals_(std::move(signals)), read_fd_(std::move(read_fd)), write_fd_(std::move(write_fd)) {}
 
 Result<std::unique_ptr<SignalQueue>> SignalQueue::Install(std::initializer_list<int> signals) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return sysError("signal pipe");
-  std::unique_ptr<SignalQueue> q(new SignalQueue(std::vector<int>(signals), fds[0], fds[1]));
+  UniqueFd read_end, write_end;
+  if (OpenPipe(read_end, write_end, O_CLOEXEC | O_NONBLOCK) != 0) return sysError("signal pipe");
+  const int write_fd = write_end.get();
+  std::unique_ptr<SignalQueue> q(new SignalQueue(std::vector<int>(signals), std::move(read_end), std::move(write_end)));
   for (int sig : signals) {
-    g_write_fd[sig].store(fds[1]);
+    g_write_fd[sig].store(write_fd);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -53,32 +54,25 @@ SignalQueue::~SignalQueue() {
   // The handler stays installed: a late signal finds an empty slot and is ignored, rather than
   // killing a process that is already shutting down.
   for (int sig : signals_) {
-    int expected = write_fd_;
+    int expected = write_fd_.get();
     g_write_fd[sig].compare_exchange_strong(expected, -1);
   }
-  close(read_fd_);
-  close(write_fd_);
 }
 
 std::optional<int> SignalQueue::Take() {
   unsigned char b;
-  if (read(read_fd_, &b, 1) == 1) return static_cast<int>(b);
+  if (read(read_fd_.get(), &b, 1) == 1) return static_cast<int>(b);
   return std::nullopt;
 }
 
-Canceller::Canceller() {
-  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-}
+Canceller::Canceller() { OpenPipe(read_, write_, O_CLOEXEC | O_NONBLOCK); }
 
-Canceller::~Canceller() {
-  for (int fd : fds_)
-    if (fd >= 0) close(fd);
-}
+Canceller::~Canceller() = default;
 
 void Canceller::Cancel() {
   unsigned char b = 1;
-  if (fds_[1] >= 0) {
-    [[maybe_unused]] auto n = write(fds_[1], &b, 1);
+  if (write_.valid()) {
+    [[maybe_unused]] auto n = write(write_.get(), &b, 1);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "types/errors.h"
+#include "types/fd.h"
 
 namespace tolvar::cmd {
 
@@ -20,15 +21,15 @@ class SignalQueue {
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
-  int fd() const { return read_fd_; }
+  int fd() const { return read_fd_.get(); }
   // The queued signal, without waiting.
   std::optional<int> Take();
 
  private:
-  SignalQueue(std::vector<int> signals, int read_fd, int write_fd);
+  SignalQueue(std::vector<int> signals, UniqueFd read_fd, UniqueFd write_fd);
   std::vector<int> signals_;
-  int read_fd_;
-  int write_fd_;
+  UniqueFd read_fd_;
+  UniqueFd write_fd_;  // closed only after the handler's slots no longer name it
 };
 
 // Wakes WaitForSignal from another thread.
@@ -39,10 +40,10 @@ class Canceller {
   Canceller(const Canceller&) = delete;
   Canceller& operator=(const Canceller&) = delete;
   void Cancel();
-  int fd() const { return fds_[0]; }
+  int fd() const { return read_.get(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  UniqueFd read_, write_;
 };
 
 struct ReceivedSignal {

@@ -120,8 +120,8 @@ void Listener::acceptLoop() {
   auto& s = *state_;
   for (;;) {
     // gRPC expects a non-blocking stream.
-    int fd = ::accept4(s.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(s.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: back off instead of spinning; a shutdown still ends us.
@@ -134,14 +134,13 @@ void Listener::acceptLoop() {
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0;
+    const bool known = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0;
     if (!known || !s.check || !s.check(cred.pid)) {
       s.refused++;
       logging::Warnw("refused IPC connection", nullptr, "socket", s.path, "pid", known ? cred.pid : -1);
-      ::close(fd);
       continue;
     }
-    grpc::AddInsecureChannelFromFd(s.server.get(), fd);  // gRPC owns the descriptor now
+    grpc::AddInsecureChannelFromFd(s.server.get(), fd.release());  // gRPC owns the descriptor now
   }
 }
 

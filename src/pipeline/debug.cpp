@@ -14,6 +14,7 @@
 #include "pipeline/controller.h"
 #include "pipeline/sink/uploader/uploader.h"
 #include "stats/thread_dump.h"
+#include "types/fd.h"
 
 namespace tolvar::pipeline {
 
@@ -26,22 +27,20 @@ constexpr auto kDebugUploadWait = std::chrono::seconds(3);
 // Creates or truncates with mode 0600 (diagnostics describe the job: private to our user) and
 // writes `data`.
 Status writeDebugFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     logging::Errorw("failed to create debug file", Error(strerror(errno)), "path", path);
     return Error("failed to create debug file");
   }
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n <= 0) {
-      ::close(fd);
       logging::Errorw("failed to write debug file", Error(strerror(errno)), "path", path);
       return Error("failed to write debug file");
     }
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
   return OK();
 }
 

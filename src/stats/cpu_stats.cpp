@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "types/fd.h"
 
 namespace tolvar::stats {
 namespace {
@@ -28,25 +29,20 @@ const Error kErrParseCPUStats("could not parse cpu stats");
 
 // Reads a whole (small) file. ENOENT is reported through `missing`.
 Result<std::string> readFile(const std::string& path, bool* missing = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (missing) *missing = errno == ENOENT;
     return Errorf(errno == ENOENT ? code::kNotFound : code::kInternal, "open {}: {}", path, strerror(errno));
   }
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Errorf(code::kInternal, "read {}: {}", path, strerror(err));
-    }
+    if (n < 0) return Errorf(code::kInternal, "read {}: {}", path, strerror(errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (missing) *missing = false;
   return out;
 }
@@ -115,21 +111,17 @@ bool parseProcStat(std::string_view line, pid_t& ppid, uint64_t& ticks) {
 
 // Reads into a reused buffer; false on any failure (the process may have just exited).
 bool readSmall(const char* path, std::vector<char>& buf, std::string_view& out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   size_t len = 0;
   for (;;) {
     if (len == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
-  ::close(fd);
   out = std::string_view(buf.data(), len);
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace tolvar {
@@ -35,5 +36,22 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A pipe (pipe2 with `flags`) whose two ends are owned: 0, or -1 with errno set.
+inline int OpenPipe(UniqueFd& read_end, UniqueFd& write_end, int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags) != 0) return -1;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return 0;
+}
+
+// Closes the descriptor now and reports close's failure (a write error a file system reports
+// late): 0, or -1 with errno set. The descriptor is gone either way.
+inline int CloseChecked(UniqueFd& fd) {
+  const int raw = fd.release();
+  if (raw < 0) return 0;
+  return ::close(raw);
+}
 
 }  // namespace tolvar

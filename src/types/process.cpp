@@ -58,19 +58,18 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opts) {
   envp.push_back(nullptr);
   char** child_env = opts.env ? envp.data() : environ;
 
-  int out_fd = -1, err_fd = -1;
+  UniqueFd out_fd, err_fd;
   auto open_out = [](const std::string& path) {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   };
-  if (!opts.stdout_path.empty() && (out_fd = open_out(opts.stdout_path)) < 0)
+  if (!opts.stdout_path.empty() && !(out_fd = open_out(opts.stdout_path)).valid())
     return Error(fmt::format("open {}: {}", opts.stdout_path, strerror(errno)), code::kInternal);
-  if (!opts.stderr_path.empty() && (err_fd = open_out(opts.stderr_path)) < 0) {
-    if (out_fd >= 0) close(out_fd);
+  if (!opts.stderr_path.empty() && !(err_fd = open_out(opts.stderr_path)).valid())
     return Error(fmt::format("open {}: {}", opts.stderr_path, strerror(errno)), code::kInternal);
-  }
   // Reports an exec failure back to the parent through a close-on-exec pipe.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", strerror(errno)), code::kInternal);
+  UniqueFd report_read, report_write;
+  if (OpenPipe(report_read, report_write, O_CLOEXEC) != 0)
+    return Error(fmt::format("pipe: {}", strerror(errno)), code::kInternal);
   pid_t parent = getpid();
 
   pid_t pid = fork();
@@ -83,8 +82,8 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opts) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
-    if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+    if (out_fd.valid()) dup2(out_fd.get(), STDOUT_FILENO);
+    if (err_fd.valid()) dup2(err_fd.get(), STDERR_FILENO);
     for (const auto& inherited : opts.fds) {
       const int source = inherited.fd ? inherited.fd->get() : -1;
       if (source < 0 || inherited.target < 0) continue;
@@ -96,28 +95,25 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opts) {
     }
     if (!opts.working_dir.empty() && chdir(opts.working_dir.c_str()) != 0) {
       int e = errno;
-      (void)!write(report[1], &e, sizeof e);
+      (void)!write(report_write.get(), &e, sizeof e);
       _exit(127);
     }
     execve(program.c_str(), argv.data(), child_env);
     int e = errno;
-    (void)!write(report[1], &e, sizeof e);
+    (void)!write(report_write.get(), &e, sizeof e);
     _exit(127);
   }
   int fork_errno = errno;
-  close(report[1]);
-  if (out_fd >= 0) close(out_fd);
-  if (err_fd >= 0) close(err_fd);
-  if (pid < 0) {
-    close(report[0]);
-    return Error(fmt::format("fork: {}", strerror(fork_errno)), code::kInternal);
-  }
+  report_write.reset();
+  out_fd.reset();
+  err_fd.reset();
+  if (pid < 0) return Error(fmt::format("fork: {}", strerror(fork_errno)), code::kInternal);
   int child_errno = 0;
   ssize_t n;
   do {
-    n = read(report[0], &child_errno, sizeof child_errno);
+    n = read(report_read.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
-  close(report[0]);
+  report_read.reset();
   ChildProcess child;
   child.pid_ = pid;
   child.own_group_ = opts.own_group;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "types/fd.h"
+
 namespace tolvar::sink {
 
 namespace {
@@ -82,20 +84,16 @@ nlohmann::ordered_json BuildImageManifest(const nlohmann::ordered_json& job, con
 }
 
 Status WriteTextFile(const std::string& local_path, const std::string& text) {
-  int fd = open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(fmt::format("open {}: {}", local_path, strerror(errno)), code::kInternal);
+  UniqueFd fd(open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Error(fmt::format("open {}: {}", local_path, strerror(errno)), code::kInternal);
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Error(fmt::format("write {}: {}", local_path, strerror(e)), code::kInternal);
-    }
+    if (n < 0) return Error(fmt::format("write {}: {}", local_path, strerror(errno)), code::kInternal);
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) return Error(fmt::format("close {}: {}", local_path, strerror(errno)), code::kInternal);
+  if (CloseChecked(fd) != 0) return Error(fmt::format("close {}: {}", local_path, strerror(errno)), code::kInternal);
   return OK();
 }
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logger.h"
+#include "types/fd.h"
 
 namespace tolvar::sink {
 
@@ -76,7 +77,6 @@ class WebsocketConn {
   ~WebsocketConn() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
   }
 
   Status Connect(const std::string& url, const std::string& content_type, std::chrono::milliseconds timeout) {
@@ -152,12 +152,12 @@ class WebsocketConn {
       int sslErr = 0;
       {
         std::scoped_lock lock(ioMu_);
-        if (fd_ < 0) return Error("use of closed network connection", code::kUnavailable);
+        if (!fd_.valid()) return Error("use of closed network connection", code::kUnavailable);
         if (ssl_) {
           n = SSL_write(ssl_, p, static_cast<int>(size));
           if (n <= 0) sslErr = SSL_get_error(ssl_, static_cast<int>(n));
         } else {
-          n = ::send(fd_, p, size, MSG_NOSIGNAL);
+          n = ::send(fd_.get(), p, size, MSG_NOSIGNAL);
         }
       }
       if (n > 0) {
@@ -177,7 +177,7 @@ class WebsocketConn {
   // > 0 bytes read, 0 end of file, -1 nothing available now, -2 error (errorText()).
   long ReadSome(char* buf, size_t cap) {
     std::scoped_lock lock(ioMu_);
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
       lastError_ = "use of closed network connection";
       return -2;
     }
@@ -191,7 +191,7 @@ class WebsocketConn {
       lastError_ = sslErrorText();
       return -2;
     }
-    long n = ::recv(fd_, buf, cap, 0);
+    long n = ::recv(fd_.get(), buf, cap, 0);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
     lastError_ = std::strerror(errno);
@@ -210,8 +210,8 @@ class WebsocketConn {
   // Ends the connection for both directions; the reader's next read sees end of file.
   Status Shutdown() {
     std::scoped_lock lock(ioMu_);
-    if (fd_ < 0) return OK();
-    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN)
+    if (!fd_.valid()) return OK();
+    if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
       return Error(fmt::format("close: {}", std::strerror(errno)), code::kUnavailable);
     return OK();
   }
@@ -228,16 +228,16 @@ class WebsocketConn {
       return Error(fmt::format("dial tcp {}:{}: {}", host, port, gai_strerror(rc)), code::kUnavailable);
     std::string last = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) continue;
-      int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+      UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+      if (!fd.valid()) continue;
+      int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
       if (rc != 0 && errno == EINPROGRESS) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fd, POLLOUT, 0};
+        pollfd pfd{fd.get(), POLLOUT, 0};
         if (::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) == 1) {
           int err = 0;
           socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
           rc = err == 0 ? 0 : -1;
           errno = err;
         } else {
@@ -246,14 +246,13 @@ class WebsocketConn {
         }
       }
       if (rc == 0) {
-        fd_ = fd;
+        fd_ = std::move(fd);
         break;
       }
       last = std::strerror(errno);
-      ::close(fd);
     }
     ::freeaddrinfo(res);
-    if (fd_ < 0) return Error(fmt::format("dial tcp {}:{}: {}", host, port, last), code::kUnavailable);
+    if (!fd_.valid()) return Error(fmt::format("dial tcp {}:{}: {}", host, port, last), code::kUnavailable);
     return OK();
   }
 
@@ -266,7 +265,7 @@ class WebsocketConn {
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_tlsext_host_name(ssl_, host.c_str());
     SSL_set1_host(ssl_, host.c_str());
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.get());
     for (;;) {
       int rc = SSL_connect(ssl_);
       if (rc == 1) return OK();
@@ -282,7 +281,7 @@ class WebsocketConn {
     int fd;
     {
       std::scoped_lock lock(ioMu_);
-      fd = fd_;
+      fd = fd_.get();
     }
     if (fd < 0) return;
     pollfd pfd{fd, events, 0};
@@ -290,7 +289,7 @@ class WebsocketConn {
   }
 
   std::mutex ioMu_;
-  int fd_ = -1;
+  UniqueFd fd_;  // closed after the TLS session is freed
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string pending_;    // bytes after the handshake response (reader only)

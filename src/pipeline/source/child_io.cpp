@@ -18,50 +18,41 @@ namespace tolvar::source {
 
 namespace {
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+bool makePipe(UniqueFd& read_end, UniqueFd& write_end) { return OpenPipe(read_end, write_end, O_CLOEXEC) == 0; }
 
 }  // namespace
 
 StderrLogger::StderrLogger(std::string cmd) : cmd_(std::move(cmd)) {
-  int fds[2];
-  if (!makePipe(fds)) return;
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
+  if (!makePipe(read_fd_, write_fd_)) return;
   reader_ = std::thread([this] { readLoop(); });
 }
 
 StderrLogger::~StderrLogger() {
-  closeFd(write_fd_);
+  write_fd_.reset();
   stop_ = true;
   if (reader_.joinable()) reader_.join();
-  closeFd(read_fd_);
 }
 
 std::string StderrLogger::WritePath() const {
-  if (write_fd_ < 0) return "/dev/null";
-  return "/proc/self/fd/" + std::to_string(write_fd_);
+  if (!write_fd_.valid()) return "/dev/null";
+  return "/proc/self/fd/" + std::to_string(write_fd_.get());
 }
 
-void StderrLogger::CloseWriteEnd() { closeFd(write_fd_); }
+void StderrLogger::CloseWriteEnd() { write_fd_.reset(); }
 
 // Runs on the logger's own thread; touches only the read end and the process logger.
 void StderrLogger::readLoop() {
   std::string pending;
   char buf[4096];
   for (;;) {
-    pollfd p{read_fd_, POLLIN, 0};
+    pollfd p{read_fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, 200);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) {
       if (stop_) break;
       continue;
     }
-    ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    ssize_t n = ::read(read_fd_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
@@ -78,25 +69,21 @@ void StderrLogger::readLoop() {
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                                  const std::string& cmd, std::chrono::milliseconds timeout,
                                  const std::shared_ptr<Latch>& cancel) {
-  int out[2];
-  if (!makePipe(out)) return Errorf(code::kInternal, "pipe: {}", strerror(errno));
-  int read_fd = out[0], write_fd = out[1];
+  UniqueFd read_fd, write_fd;
+  if (!makePipe(read_fd, write_fd)) return Errorf(code::kInternal, "pipe: {}", strerror(errno));
   StderrLogger errlog(cmd);
 
   SpawnOptions opts;
   opts.argv = argv;
   opts.env = env;
-  opts.stdout_path = "/proc/self/fd/" + std::to_string(write_fd);
+  opts.stdout_path = "/proc/self/fd/" + std::to_string(write_fd.get());
   opts.stderr_path = errlog.WritePath();
   opts.own_group = true;
   opts.die_with_parent = true;
   auto child = ChildProcess::Spawn(opts);
-  closeFd(write_fd);
+  write_fd.reset();
   errlog.CloseWriteEnd();
-  if (!child.ok()) {
-    closeFd(read_fd);
-    return child.error();
-  }
+  if (!child.ok()) return child.error();
 
   CommandResult result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -112,16 +99,16 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const std
       timed_out = true;
       break;
     }
-    pollfd p{read_fd, POLLIN, 0};
+    pollfd p{read_fd.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
-    ssize_t n = ::read(read_fd, buf, sizeof buf);
+    ssize_t n = ::read(read_fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the child closed its output
     result.output.append(buf, static_cast<size_t>(n));
   }
-  closeFd(read_fd);
+  read_fd.reset();
   if (timed_out || canceled) {
     child->Signal(SIGKILL);
     child->Wait();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "types/errors.h"
+#include "types/fd.h"
 #include "types/latch.h"
 #include "types/process.h"
 
@@ -37,8 +38,8 @@ class StderrLogger {
   void readLoop();
 
   std::string cmd_;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  UniqueFd read_fd_;
+  UniqueFd write_fd_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };

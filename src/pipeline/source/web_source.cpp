@@ -15,6 +15,7 @@
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
 #include "protocol/redact.h"
+#include "types/fd.h"
 #include "types/tolvar_errors.h"
 #include "types/tracing.h"
 
@@ -232,27 +233,25 @@ Status WebSource::launchXvfb(const bus::Context& ctx, config::PipelineConfig& co
   // the browser never starts against a display that is not there yet.
   const std::string dims = fmt::format("{}x{}x{}", conf.Width, conf.Height, conf.Depth);
   logging::Debugw("creating X display", "display", "auto", "dims", dims);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrProcessStartFailed(Errorf(code::kInternal, "pipe: {}", strerror(errno)));
+  UniqueFd display_read, display_write;
+  if (OpenPipe(display_read, display_write, O_CLOEXEC) != 0)
+    return ErrProcessStartFailed(Errorf(code::kInternal, "pipe: {}", strerror(errno)));
   xvfbLog_ = std::make_unique<StderrLogger>("xvfb");
   SpawnOptions opts;
   opts.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", dims, "-ac", "-nolisten", "tcp", "-nolisten", "unix",
                "-noreset"};
   opts.env = ChildEnvironment();
-  opts.stdout_path = "/proc/self/fd/" + std::to_string(fds[1]);
+  opts.stdout_path = "/proc/self/fd/" + std::to_string(display_write.get());
   opts.stderr_path = xvfbLog_->WritePath();
   opts.own_group = true;
   opts.die_with_parent = true;
   auto proc = ChildProcess::Spawn(opts);
-  ::close(fds[1]);
+  display_write.reset();
   xvfbLog_->CloseWriteEnd();
-  if (!proc.ok()) {
-    ::close(fds[0]);
-    return ErrProcessStartFailed(proc.error());
-  }
+  if (!proc.ok()) return ErrProcessStartFailed(proc.error());
   xvfb_ = std::move(proc).value();
-  auto display = readDisplayNumber(fds[0], *xvfb_, limits_.xvfb_ready, ctx.cancel);
-  ::close(fds[0]);
+  auto display = readDisplayNumber(display_read.get(), *xvfb_, limits_.xvfb_ready, ctx.cancel);
+  display_read.reset();
   if (!display.ok()) {
     if (display.error().code() == code::kCanceled) return display.error();
     return ErrProcessStartFailed(display.error());

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "types/fd.h"
+
 namespace tolvar::sink::m3u8 {
 
 namespace {
@@ -20,22 +22,18 @@ constexpr std::string_view kEndList = "#EXT-X-ENDLIST\n";
 
 Status writeFile(const std::string& filename, std::string_view text, bool append) {
   int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_TRUNC);
-  int fd = open(filename.c_str(), flags, 0666);
-  if (fd < 0) return Error(fmt::format("open {}: {}", filename, strerror(errno)), code::kInternal);
+  UniqueFd fd(open(filename.c_str(), flags, 0666));
+  if (!fd.valid()) return Error(fmt::format("open {}: {}", filename, strerror(errno)), code::kInternal);
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = write(fd.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Error(fmt::format("write {}: {}", filename, strerror(e)), code::kInternal);
-    }
+    if (n < 0) return Error(fmt::format("write {}: {}", filename, strerror(errno)), code::kInternal);
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (close(fd) != 0) return Error(fmt::format("close {}: {}", filename, strerror(errno)), code::kInternal);
+  if (CloseChecked(fd) != 0) return Error(fmt::format("close {}: {}", filename, strerror(errno)), code::kInternal);
   return OK();
 }
 

@@ -67,13 +67,11 @@ std::string AliOSSUploader::Location(const std::string& key) const {
 
 Result<UploadResult> AliOSSUploader::upload(const std::string& local_path, const std::string& storage_path,
                                             const std::string&) {
-  struct stat st{};
-  if (stat(local_path.c_str(), &st) != 0)
-    return Error(fmt::format("stat {}: {}", local_path, strerror(errno)), code::kNotFound);
+  auto file = OpenUploadFile(local_path);
+  if (!file.ok()) return file.error();
   if (!IsValidOSSBucketName(bucket_)) return Error("invalid bucket name " + bucket_, code::kInvalidArgument);
-  int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", local_path, strerror(errno)), code::kNotFound);
-  const int64_t size = st.st_size;
+  const int64_t size = file->size;
+  const int fd = file->fd.get();
   Error last;
   for (int attempt = 1;; ++attempt) {
     HttpRequest req;
@@ -90,7 +88,6 @@ Result<UploadResult> AliOSSUploader::upload(const std::string& local_path, const
       last = Error::Wrap("PutObject", resp.error());
       retry = !IsUploadDeadline(resp.error());
     } else if (resp->status >= 200 && resp->status < 300) {
-      close(fd);
       return UploadResult{Location(storage_path), size, false};
     } else {
       last = ToError("PutObject", ParseXmlError(*resp));
@@ -99,7 +96,6 @@ Result<UploadResult> AliOSSUploader::upload(const std::string& local_path, const
     if (!retry || attempt >= retry_.max_attempts) break;
     SleepFor(retry_.DelayBefore(attempt));
   }
-  close(fd);
   return last;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pipeline/sink/uploader/crypto.h"
+#include "pipeline/sink/uploader/part_upload.h"
 #include "pipeline/sink/uploader/service_error.h"
 
 namespace tolvar::uploader {
@@ -121,11 +122,10 @@ Result<HttpResponse> AzureUploader::sendWithRetry(const Call& call) {
 
 Result<UploadResult> AzureUploader::upload(const std::string& local_path, const std::string& storage_path,
                                            const std::string& output_type) {
-  int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", local_path, strerror(errno)), code::kNotFound);
-  struct stat st{};
-  fstat(fd, &st);
-  const int64_t size = st.st_size;
+  auto file = OpenUploadFile(local_path);
+  if (!file.ok()) return file.error();
+  const int64_t size = file->size;
+  const int fd = file->fd.get();
   const std::string location = container_url_ + "/" + UriEncode(storage_path, true);
   Headers props;
   if (!output_type.empty()) props.emplace_back("x-ms-blob-content-type", output_type);
@@ -134,37 +134,22 @@ Result<UploadResult> AzureUploader::upload(const std::string& local_path, const 
     Call put{"PUT", storage_path, {}, props, {}, fd, 0, size, "PutBlob"};
     put.headers.emplace_back("x-ms-blob-type", "BlockBlob");
     auto r = sendWithRetry(put);
-    close(fd);
     if (!r.ok()) return r.error();
     return UploadResult{location, size, false};
   }
 
   const int blocks = static_cast<int>((size + kBlockSize - 1) / kBlockSize);
   auto blockId = [](int i) { return Base64(fmt::format("{:08d}", i)); };  // equal length for every block
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::optional<Error> first_error;
-  auto worker = [&] {
-    for (;;) {
-      int i = next.fetch_add(1);
-      if (i >= blocks || failed.load()) return;
-      Call block{"PUT", storage_path, {{"comp", "block"}, {"blockid", blockId(i)}}, {}, {}, fd,
-                 i * kBlockSize, std::min(kBlockSize, size - i * kBlockSize), fmt::format("PutBlock {}", i)};
-      auto r = sendWithRetry(block);
-      if (!r.ok()) {
-        std::scoped_lock lock(mu);
-        if (!first_error) first_error = r.error();
-        failed = true;
-        return;
-      }
-    }
+  auto sendBlock = [&](int i) -> Status {
+    Call block{"PUT", storage_path, {{"comp", "block"}, {"blockid", blockId(i)}}, {}, {}, fd,
+               i * kBlockSize, std::min(kBlockSize, size - i * kBlockSize), fmt::format("PutBlock {}", i)};
+    auto r = sendWithRetry(block);
+    if (!r.ok()) return r.error();
+    return OK();
   };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < std::min(kParallelism, blocks); ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
-  close(fd);
-  if (first_error) return *first_error;  // uncommitted blocks expire on their own
+  Status sent = UploadParts(blocks, kParallelism, sendBlock);
+  file->fd.reset();
+  if (!sent.ok()) return sent.error();  // uncommitted blocks expire on their own
 
   std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   for (int i = 0; i < blocks; ++i) body += "<Latest>" + blockId(i) + "</Latest>";

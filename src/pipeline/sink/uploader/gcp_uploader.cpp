@@ -272,34 +272,23 @@ Result<int64_t> GCPUploader::sendChunk(const std::string& session, int fd, int64
 
 Result<UploadResult> GCPUploader::upload(const std::string& local_path, const std::string& storage_path,
                                          const std::string&) {
-  int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", local_path, strerror(errno)), code::kNotFound);
-  struct stat st{};
-  fstat(fd, &st);
-  const int64_t size = st.st_size;
+  auto file = OpenUploadFile(local_path);
+  if (!file.ok()) return file.error();
+  const int64_t size = file->size;
+  const int fd = file->fd.get();
   auto timeout = TimeoutFor(size);
   auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
 
   auto session = startSession(storage_path, size, deadline);
-  if (!session.ok()) {
-    close(fd);
-    return session.error();
-  }
+  if (!session.ok()) return session.error();
   int64_t offset = 0;
   do {
     int64_t len = std::min(kChunkSize, size - offset);
     auto next = sendChunk(*session, fd, offset, len, size, deadline);
-    if (!next.ok()) {
-      close(fd);
-      return next.error();
-    }
-    if (*next <= offset && len > 0) {
-      close(fd);
-      return Error("upload chunk: the session did not advance", code::kDataLoss);
-    }
+    if (!next.ok()) return next.error();
+    if (*next <= offset && len > 0) return Error("upload chunk: the session did not advance", code::kDataLoss);
     offset = *next;
   } while (offset < size);
-  close(fd);
   return UploadResult{Location(storage_path), size, false};
 }
 

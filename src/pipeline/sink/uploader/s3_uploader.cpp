@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "logging/logger.h"
+#include "pipeline/sink/uploader/part_upload.h"
 #include "pipeline/sink/uploader/s3_credentials.h"
 #include "pipeline/sink/uploader/service_error.h"
 
@@ -319,38 +320,23 @@ Result<UploadResult> S3Uploader::multipart(int fd, int64_t size, const std::stri
   const int64_t part_size = PartSizeFor(size);
   const int parts = static_cast<int>((size + part_size - 1) / part_size);
   std::vector<std::string> etags(parts);
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex err_mu;
-  std::optional<Error> first_error;
-
-  auto worker = [&] {
-    for (;;) {
-      int i = next.fetch_add(1);
-      if (i >= parts || failed.load()) return;
-      Call part;
-      part.method = "PUT";
-      part.key = key;
-      part.query = {{"partNumber", std::to_string(i + 1)}, {"uploadId", upload_id}};
-      part.body_fd = fd;
-      part.body_offset = i * part_size;
-      part.body_length = std::min(part_size, size - part.body_offset);
-      part.what = fmt::format("UploadPart {}", i + 1);
-      auto resp = sendWithRetry(part);
-      if (resp.ok() && resp->Header("etag").empty())
-        resp = Error(part.what + ": reply has no ETag", code::kMalformedResult);
-      if (!resp.ok()) {
-        std::scoped_lock lock(err_mu);
-        if (!first_error) first_error = resp.error();
-        failed = true;
-        return;
-      }
-      etags[i] = resp->Header("etag");
-    }
+  // Each part on a worker of its own: every one writes only its own ETag slot.
+  auto sendPart = [&](int i) -> Status {
+    Call part;
+    part.method = "PUT";
+    part.key = key;
+    part.query = {{"partNumber", std::to_string(i + 1)}, {"uploadId", upload_id}};
+    part.body_fd = fd;
+    part.body_offset = i * part_size;
+    part.body_length = std::min(part_size, size - part.body_offset);
+    part.what = fmt::format("UploadPart {}", i + 1);
+    auto resp = sendWithRetry(part);
+    if (!resp.ok()) return resp.error();
+    if (resp->Header("etag").empty()) return Error(part.what + ": reply has no ETag", code::kMalformedResult);
+    etags[i] = resp->Header("etag");
+    return OK();
   };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < std::min(concurrency_, parts); ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+  Status sent = UploadParts(parts, concurrency_, sendPart);
 
   auto abort = [&] {
     Call call;
@@ -361,9 +347,9 @@ Result<UploadResult> S3Uploader::multipart(int fd, int64_t size, const std::stri
     auto r = sendWithRetry(call);
     if (!r.ok()) logging::Warnw("could not abort multipart upload", r.error(), "key", key);
   };
-  if (first_error) {
+  if (!sent.ok()) {
     abort();
-    return *first_error;
+    return sent.error();
   }
 
   std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
@@ -387,15 +373,12 @@ Result<UploadResult> S3Uploader::multipart(int fd, int64_t size, const std::stri
 
 Result<UploadResult> S3Uploader::upload(const std::string& local_path, const std::string& storage_path,
                                         const std::string& output_type) {
-  int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", local_path, strerror(errno)), code::kNotFound);
-  struct stat st{};
-  fstat(fd, &st);
-  const int64_t size = st.st_size;
-  auto result = size < PartSizeFor(size) ? putObject(fd, size, storage_path, output_type)
-                                         : multipart(fd, size, storage_path, output_type);
-  close(fd);
-  return result;
+  auto file = OpenUploadFile(local_path);
+  if (!file.ok()) return file.error();
+  const int64_t size = file->size;
+  const int fd = file->fd.get();
+  return size < PartSizeFor(size) ? putObject(fd, size, storage_path, output_type)
+                                  : multipart(fd, size, storage_path, output_type);
 }
 
 }  // namespace tolvar::uploader

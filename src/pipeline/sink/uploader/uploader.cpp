@@ -33,18 +33,14 @@ Error sysError(const std::string& what, int err) {
 }
 
 Status copyAndSync(const std::string& src, const std::string& dest) {
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return sysError("open " + src, errno);
-  int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    close(in);
-    return sysError("create " + dest, e);
-  }
+  UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return sysError("open " + src, errno);
+  UniqueFd out(open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return sysError("create " + dest, errno);
   std::vector<char> buf(1 << 20);
   Status st;
   for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
+    ssize_t n = read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       st = sysError("read " + src, errno);
@@ -52,7 +48,7 @@ Status copyAndSync(const std::string& src, const std::string& dest) {
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(out, buf.data() + off, n - off);
+      ssize_t w = write(out.get(), buf.data() + off, n - off);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         st = sysError("write " + dest, errno);
@@ -62,9 +58,9 @@ Status copyAndSync(const std::string& src, const std::string& dest) {
     }
     if (!st.ok()) break;
   }
-  if (st.ok() && fsync(out) != 0) st = sysError("fsync " + dest, errno);
-  if (close(out) != 0 && st.ok()) st = sysError("close " + dest, errno);
-  close(in);
+  if (st.ok() && fsync(out.get()) != 0) st = sysError("fsync " + dest, errno);
+  if (CloseChecked(out) != 0 && st.ok()) st = sysError("close " + dest, errno);
+  in.reset();
   if (!st.ok()) unlink(dest.c_str());
   return st;
 }
@@ -144,6 +140,17 @@ std::string env(const char* name) {
 }
 
 }  // namespace
+
+Result<UploadFile> OpenUploadFile(const std::string& local_path) {
+  UploadFile file;
+  file.fd.reset(open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.fd.valid()) return Error(fmt::format("open {}: {}", local_path, strerror(errno)), code::kNotFound);
+  struct stat st{};
+  if (fstat(file.fd.get(), &st) != 0)
+    return Error(fmt::format("fstat {}: {}", local_path, strerror(errno)), code::kInternal);
+  file.size = st.st_size;
+  return file;
+}
 
 std::string_view UploadFailureCode(const Error& cause) {
   const std::string_view c = cause.code();

@@ -15,6 +15,7 @@
 #include "pipeline/sink/uploader/http_client.h"
 #include "pipeline/sink/uploader/upload_monitor.h"
 #include "types/errors.h"
+#include "types/fd.h"
 
 namespace tolvar::uploader {
 
@@ -67,6 +68,15 @@ Result<std::shared_ptr<Uploader>> New(const config::UploadConfig& conf, const st
 Status MoveFile(const std::string& src, const std::string& dest);
 // Puts a copy of src at dest, replacing it: a hard link on the same filesystem, else copy and fsync.
 Status CopyFile(const std::string& src, const std::string& dest);
+
+// A finished file opened for its upload, with the size the upload sends.
+struct UploadFile {
+  UniqueFd fd;
+  int64_t size = 0;
+};
+// Opens `local_path` for reading and takes its size: "open <path>: ..." (kNotFound when it is not
+// there) or "fstat <path>: ...", a failure of that file's upload.
+Result<UploadFile> OpenUploadFile(const std::string& local_path);
 
 // The code every upload failure carries. A refusal for a reason of the request itself keeps its
 // 4xx code (credentials, permissions, bucket or key, a file that is not there, the upload deadline);

@@ -15,6 +15,7 @@
 
 #include "config/duration.h"
 #include "media/jitter/depacketizer.h"
+#include "types/fd.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::source::sdk {
@@ -76,14 +77,12 @@ Result<std::unique_ptr<AppWriter>> AppWriter::New(roomclient::TrackPtr track, ro
   w->trackSync_ = *ts_sync;
 
   if (!log_filename.empty()) {
-    int fd = ::open(log_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error(fmt::format("open {}: {}", log_filename, std::strerror(errno)), code::kInternal);
-    ::fchmod(fd, 0666);  // the umask must not narrow a diagnostic file
-    w->logFile_ = ::fdopen(fd, "w");
-    if (!w->logFile_) {
-      ::close(fd);
-      return Error(fmt::format("open {}", log_filename), code::kInternal);
-    }
+    UniqueFd fd(::open(log_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Error(fmt::format("open {}: {}", log_filename, std::strerror(errno)), code::kInternal);
+    ::fchmod(fd.get(), 0666);  // the umask must not narrow a diagnostic file
+    w->logFile_ = ::fdopen(fd.get(), "w");
+    if (!w->logFile_) return Error(fmt::format("open {}", log_filename), code::kInternal);
+    fd.release();  // the stream owns it now
     std::fputs("pts,sn,ts\n", w->logFile_);
   }
 
