@@ -1,6 +1,7 @@
-// The sampler reads "/proc" with plain read(2) into one reused buffer: with dozens of processes per
-// second that keeps its own cost far below a percent of a core. Errors inside a tick skip the tick;
-// errors while setting up end the sampling thread (the monitor keeps its last values).
+// The sampler reads "/proc" with plain read(2) into one reused buffer, and per sample only the own
+// tree's processes and those it has not seen before: on a host with hundreds of processes a sample
+// costs at most a listing of "/proc" and a few reads, not hundreds of them. Errors inside a tick
+// skip the tick; errors while setting up end the sampling thread (the monitor keeps its last values).
 #include "stats/cpu_stats.h"
 
 #include <dirent.h>
@@ -8,9 +9,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "logging/logger.h"
@@ -78,15 +81,15 @@ int64_t nowUnixNanos() {
 }
 
 // Fields of "/proc/<pid>/stat" after the command (which may hold spaces and parentheses).
-bool parseProcStat(std::string_view line, pid_t& ppid, uint64_t& ticks) {
+bool parseProcStat(std::string_view line, pid_t& ppid, uint64_t& ticks, uint64_t& startTime) {
   auto close = line.rfind(')');
   if (close == std::string_view::npos) return false;
   std::string_view rest = line.substr(close + 1);
-  // Fields from 3 (state) on; ppid is field 4, utime 14, stime 15.
+  // Fields from 3 (state) on; ppid is field 4, utime 14, stime 15, starttime 22.
   int field = 2;
   uint64_t utime = 0, stime = 0;
   size_t i = 0;
-  while (i < rest.size() && field < 15) {
+  while (i < rest.size() && field < 22) {
     while (i < rest.size() && rest[i] == ' ') i++;
     size_t j = i;
     while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') j++;
@@ -97,14 +100,15 @@ bool parseProcStat(std::string_view line, pid_t& ppid, uint64_t& ticks) {
       long v = 0;
       if (std::from_chars(tok.data(), tok.data() + tok.size(), v).ec != std::errc()) return false;
       ppid = static_cast<pid_t>(v);
-    } else if (field == 14 || field == 15) {
+    } else if (field == 14 || field == 15 || field == 22) {
       uint64_t v = 0;
       if (std::from_chars(tok.data(), tok.data() + tok.size(), v).ec != std::errc()) return false;
-      (field == 14 ? utime : stime) = v;
+      (field == 14 ? utime : field == 15 ? stime : startTime) = v;
     }
     i = j;
   }
   if (field < 15) return false;
+  if (field < 22) startTime = 0;  // a shorter line (fixtures): reuse is not told apart
   ticks = utime + stime;
   return true;
 }
@@ -293,25 +297,59 @@ void CPUStats::monitorProcesses() {
 bool CPUStats::sample(pid_t self, double hostCPU) {
   static thread_local std::vector<char> buf(4096);
   std::map<pid_t, ProcSample> procs;
-  DIR* dir = ::opendir(options_.proc_root.c_str());
-  if (!dir) {
-    logging::Errorw("failed to read processes", Error(strerror(errno)));
-    return false;
-  }
   std::string path;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    path.assign(options_.proc_root).append("/").append(e->d_name).append("/stat");
+  auto read = [&](pid_t pid) {
+    path.assign(options_.proc_root).append("/").append(std::to_string(pid)).append("/stat");
     std::string_view line;
     ProcSample s;
-    if (!readSmall(path.c_str(), buf, line) || !parseProcStat(line, s.ppid, s.ticks)) continue;
+    if (!readSmall(path.c_str(), buf, line) || !parseProcStat(line, s.ppid, s.ticks, s.startTime)) return;
     if (pid == self) s.ppid = 0;
-    procs[static_cast<pid_t>(pid)] = s;
+    procs[pid] = s;
+  };
+  // The last process ID the kernel handed out: while it stays, no process was made anywhere, and
+  // the own tree of the previous sample is all there is to read. IDs are handed out in a cycle, so
+  // the ones made since then lie between the two (an ID known outside the tree may have been reused).
+  pid_t lastPID = -1;
+  std::string_view loadavg;
+  if (readSmall((options_.proc_root + "/loadavg").c_str(), buf, loadavg)) {
+    auto slash = loadavg.find('/');
+    auto space = slash == std::string_view::npos ? slash : loadavg.find(' ', slash);
+    if (space != std::string_view::npos) {
+      auto rest = loadavg.substr(space + 1);
+      long v = 0;
+      if (std::from_chars(rest.data(), rest.data() + rest.size(), v).ec == std::errc()) lastPID = static_cast<pid_t>(v);
+    }
   }
-  ::closedir(dir);
+  const pid_t prevLast = prevLastPID_;
+  auto madeSince = [&](pid_t pid) {
+    if (lastPID < 0 || prevLast < 0) return false;
+    return prevLast < lastPID ? pid > prevLast && pid <= lastPID : pid > prevLast || pid <= lastPID;
+  };
+  if (lastPID >= 0 && lastPID == prevLast) {
+    for (const auto& [pid, s] : prevTree_) read(pid);
+  } else {
+    DIR* dir = ::opendir(options_.proc_root.c_str());
+    if (!dir) {
+      logging::Errorw("failed to read processes", Error(strerror(errno)));
+      return false;
+    }
+    // Read: the own tree of the previous sample and every ID not seen before. An ID already known
+    // to be outside the tree is only listed.
+    std::vector<pid_t> listed;
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      char* end = nullptr;
+      long id = strtol(e->d_name, &end, 10);
+      if (id <= 0 || *end != '\0') continue;
+      const auto pid = static_cast<pid_t>(id);
+      listed.push_back(pid);
+      if (!foreign_.count(pid) || prevTree_.count(pid) || madeSince(pid)) read(pid);
+    }
+    ::closedir(dir);
+    std::sort(listed.begin(), listed.end());
+    for (auto it = foreign_.begin(); it != foreign_.end();)
+      it = std::binary_search(listed.begin(), listed.end(), *it) ? std::next(it) : foreign_.erase(it);
+  }
 
   std::string_view stat;
   if (!readSmall((options_.proc_root + "/stat").c_str(), buf, stat) || stat.substr(0, 4) != "cpu ") {
@@ -319,7 +357,8 @@ bool CPUStats::sample(pid_t self, double hostCPU) {
     return false;
   }
   // user nice system idle iowait irq softirq steal; guest times are already inside user and nice.
-  double systemTicks = 0;
+  // Busy is what processes and interrupts used: all but idle, iowait and steal.
+  double systemTicks = 0, busyTicks = 0;
   {
     std::string_view rest = stat.substr(4);
     for (int field = 0; field < 8; field++) {
@@ -328,46 +367,62 @@ bool CPUStats::sample(pid_t self, double hostCPU) {
       auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
       if (ec != std::errc()) break;
       systemTicks += static_cast<double>(v);
+      if (field != 3 && field != 4 && field != 7) busyTicks += static_cast<double>(v);
       rest.remove_prefix(static_cast<size_t>(ptr - rest.data()));
     }
   }
   static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   // With fewer cores than the host has (a CPU quota or affinity mask) while the host's processes are
   // visible, the others run on the rest of the machine: only this process and its descendants count
-  // against our cores. Owning the whole machine, everything visible competes for it.
+  // against our cores. Owning the whole machine, everything the host runs competes for it.
   const bool shareOfHost = platform_.nCPU < hostCPU;
-  const double systemTotal = systemTicks / hz;
+  const double systemTotal = systemTicks / hz, systemBusy = busyTicks / hz;
   const double systemDelta = systemTotal - prevSystemTotal_;
 
-  std::map<pid_t, double> usage;
-  double podUsage = 0;
-  std::map<pid_t, uint64_t> ticks;
+  // Membership: a process is in the tree when its parents lead to this process. Whatever was read
+  // and is not in the tree is outside it for as long as it lives.
+  std::map<pid_t, ProcSample> tree;
+  std::map<pid_t, pid_t> topOf;
   for (const auto& [pid, s] : procs) {
-    ticks[pid] = s.ticks;
-    auto prev = prevTicks_.find(pid);
-    uint64_t before = prev == prevTicks_.end() ? 0 : prev->second;
-    if (s.ticks <= before || systemDelta <= 0) continue;
-    double delta = static_cast<double>(s.ticks - before);
-    pid_t top = pid;
+    pid_t top = pid, at = pid;
     bool own = pid == self;
     // Bounded walk: a pid reused during the scan cannot make a cycle last forever.
-    for (int depth = 0; depth < 64; depth++) {
-      auto it = procs.find(top);
-      if (it == procs.end()) break;
-      pid_t parent = it->second.ppid;
-      if (parent == self) own = true;
-      if (parent == self || parent == 0 || !procs.count(parent)) break;
-      top = parent;
+    for (int depth = 0; depth < 64 && !own; depth++) {
+      pid_t parent = procs.at(at).ppid;
+      if (parent == self) {
+        own = true;
+        break;
+      }
+      if (parent == 0 || !procs.count(parent)) break;
+      at = top = parent;
     }
-    double cores = delta / hz * hostCPU / systemDelta;
-    usage[top] += cores;
-    if (own || !shareOfHost) podUsage += cores;
+    if (!own) {
+      foreign_.insert(pid);
+      continue;
+    }
+    tree[pid] = s;
+    topOf[pid] = top;
   }
+
+  std::map<pid_t, double> usage;
+  double ownUsage = 0;
+  for (const auto& [pid, s] : tree) {
+    auto prev = prevTree_.find(pid);
+    uint64_t before = prev == prevTree_.end() || prev->second.startTime != s.startTime ? 0 : prev->second.ticks;
+    if (s.ticks <= before || systemDelta <= 0) continue;
+    double cores = static_cast<double>(s.ticks - before) / hz * hostCPU / systemDelta;
+    usage[topOf[pid]] += cores;
+    ownUsage += cores;
+  }
+  double podUsage = ownUsage;
+  if (!shareOfHost && systemDelta > 0) podUsage = (systemBusy - prevSystemBusy_) * hostCPU / systemDelta;
   double idle = platform_.nCPU - podUsage;
   idleCPUs_ = idle;
   if (procCallback_) procCallback_(idle, usage);
-  prevTicks_ = std::move(ticks);
+  prevTree_ = std::move(tree);
   prevSystemTotal_ = systemTotal;
+  prevSystemBusy_ = systemBusy;
+  prevLastPID_ = lastPID;
   return true;
 }
 

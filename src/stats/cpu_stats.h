@@ -1,8 +1,12 @@
-// CPU sampler of the service: once a second it reads every process of "/proc" and charges the CPU
-// time each one used to its top-level ancestor below this process, so a handler is charged for its
-// browser, display server and pipeline threads alike. The core count comes from the cgroup CPU
+// CPU sampler of the service: once a second it charges the CPU time used by each process of this
+// process's own tree to its top-level ancestor below this process, so a handler is charged for its
+// browser, display server and pipeline threads alike. Only that tree is read: while the kernel made
+// no process since the last sample (its last process ID, "/proc/loadavg") the tree's own processes
+// are all there is to read; else a listing of "/proc" shows which IDs are new, a new one is read
+// once to learn its parent, and one found outside the tree is not read again while it lives. The core count comes from the cgroup CPU
 // limit (version 1 or 2) when the process runs in one, else from the logical processor count; when
-// that is a share of the host, only this process's own tree is charged against it.
+// that is a share of the host, only the own tree is charged against it, and when it is the whole
+// host, everything the host ran ("/proc/stat") is.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -68,6 +73,7 @@ class CPUStats {
   struct ProcSample {
     uint64_t ticks = 0;
     pid_t ppid = 0;
+    uint64_t startTime = 0;  // tells a reused process ID from the process that had it
   };
 
   CPUStats(PlatformCPU platform, ProcCallback callback, CPUStatsOptions options);
@@ -79,8 +85,14 @@ class CPUStats {
   ProcCallback procCallback_;
   CPUStatsOptions options_;
   std::atomic<double> idleCPUs_{0};
-  std::map<pid_t, uint64_t> prevTicks_;  // sampling thread only
-  double prevSystemTotal_ = 0;           // seconds, sampling thread only
+  // Sampling thread only: the own tree's processes of the previous sample, the IDs seen outside it
+  // (dropped once they leave the listing, so a reused ID is read again), and the host's busy and
+  // total CPU time then.
+  std::map<pid_t, ProcSample> prevTree_;
+  std::set<pid_t> foreign_;
+  double prevSystemTotal_ = 0;  // seconds
+  double prevSystemBusy_ = 0;   // seconds
+  pid_t prevLastPID_ = -1;      // the kernel's last process ID then; -1: unknown
   std::mutex mu_;
   std::condition_variable closeCv_;
   bool closed_ = false;

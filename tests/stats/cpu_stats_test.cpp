@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "cgroup_fixture.h"
 #include "support/support.h"
@@ -110,6 +112,85 @@ TEST(CgroupLimits, RealCgroupV1Quota) {
   EXPECT_DOUBLE_EQ(p->nCPU, 1.5);
 }
 
+// A process table in fixture files, changed by the sampler's own callback between samples: this
+// process (100) with a child (101) and a grandchild (102), and a process outside the tree (200).
+// Each sample every process used 0.1 core and the host one core. Whole host (4 of 4 cores): idle is
+// what the host left; a share (4 of 8): what the own tree left. Only the tree is in the usage map,
+// a process found outside it is not read again while it lives (its parent, rewritten to this
+// process, goes unseen), and an ID that ended and was handed out again is read again: seen gone
+// from the listing, or, with the kernel's last process ID at hand, made since the last sample.
+TEST(CPUStatsSampler, ReadsOnlyItsOwnTree) {
+  struct Case {
+    int hostCPUs;
+    double idle;
+    bool lastPID;  // a loadavg file
+  } cases[] = {{4, 3.0, false}, {8, 3.7, false}, {4, 3.0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} host cores{}", c.hostCPUs, c.lastPID ? ", last process ID" : ""));
+    TempDir proc, cgroup;
+    testing::MakeCgroupV2(cgroup.path(), "400000 100000\n");
+    std::string cpuinfo;
+    for (int i = 0; i < c.hostCPUs; i++) cpuinfo += fmt::format("processor\t: {}\nmodel name\t: fixture\n\n", i);
+    WriteFixture(proc.path() / "cpuinfo", cpuinfo);
+    fs::create_symlink("100", proc.path() / "self");
+    std::map<pid_t, pid_t> parents = {{1, 0}, {100, 50}, {101, 100}, {102, 101}, {200, 1}};
+    uint64_t ticks = 0, busy = 0, total = 0;
+    int lastPID = 150;
+    auto write = [&] {
+      if (c.lastPID) WriteFixture(proc.path() / "loadavg", fmt::format("0.10 0.20 0.30 1/123 {}\n", lastPID));
+      for (const auto& [pid, ppid] : parents)
+        WriteFixture(proc.path() / std::to_string(pid) / "stat",
+                     fmt::format("{} (p {}) S {} 1 1 0 -1 0 0 0 0 0 {} 0 0 0 20 0 1 0 {} 0 0\n", pid, pid, ppid, ticks,
+                                 pid));
+      WriteFixture(proc.path() / "stat", fmt::format("cpu  {} 0 0 {} 0 0 0 0 0 0\ncpu0 0 0 0 0\n", busy, total - busy));
+    };
+    write();
+    std::vector<std::map<pid_t, double>> usages;
+    std::vector<double> idles;
+    CPUStatsOptions options;
+    options.proc_root = proc.str();
+    options.cgroup_root = cgroup.str();
+    options.interval = std::chrono::milliseconds(20);
+    std::mutex mu;
+    auto stats = CPUStats::NewProcCPUStats(
+        [&](double idle, const std::map<pid_t, double>& usage) {
+          std::scoped_lock lock(mu);
+          const size_t n = usages.size();
+          usages.push_back(usage);
+          idles.push_back(idle);
+          if (n >= 4) return;
+          if (n == 0) parents[200] = 100;  // unseen: 200 is known to be outside
+          if (n == 2) {
+            parents.erase(200);
+            fs::remove_all(proc.path() / "200");
+          }
+          if (n == 3) {
+            parents[200] = 100;  // a new process under the old ID, in the tree
+            lastPID = 200;
+          }
+          ticks += 10;
+          busy += 100;
+          total += 100 * static_cast<uint64_t>(c.hostCPUs);
+          write();
+        },
+        options);
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::scoped_lock lock(mu);
+      return usages.size() >= 5;
+    }, std::chrono::seconds(30)));
+    stats->reset();
+    for (size_t i = 1; i <= 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(usages[i].size(), 2u);
+      EXPECT_NEAR(usages[i][100], 0.1, 1e-9);
+      EXPECT_NEAR(usages[i][101], 0.2, 1e-9);  // the grandchild is charged to its top-level child
+      EXPECT_NEAR(idles[i], c.idle, 1e-9);
+    }
+    EXPECT_EQ(usages[4].count(200), 1u);
+  }
+}
+
 // A child that keeps a grandchild busy: all of it is charged to the child, none to the idle one.
 TEST(CPUStatsSampler, ChargesProcessTreesToTheirTopLevelChild) {
   std::mutex mu;
@@ -185,16 +266,33 @@ TEST(CPUStatsSampler, ShareOfTheHostCountsOnlyItsOwnTree) {
   ASSERT_TRUE(spawn->Wait(std::chrono::seconds(5)));
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, std::chrono::seconds(5)));
 
+  pid_t orphanPid = 0;
+  {
+    std::ifstream in(pidFile);
+    ASSERT_TRUE(in >> orphanPid);
+  }
+  // The orphan's own CPU time in clock ticks, read as the kernel keeps it.
+  auto orphanTicks = [orphanPid] {
+    std::ifstream in("/proc/" + std::to_string(orphanPid) + "/stat");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    uint64_t ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+      if (i >= 14) ticks += std::stoull(field);
+    return ticks;
+  };
+
   std::mutex mu;
-  std::vector<std::pair<double, double>> samples;  // (idle, all usage seen)
+  std::vector<std::pair<double, bool>> samples;  // (idle, the orphan in the usage map)
+  std::vector<uint64_t> ticks;                   // the orphan's CPU time at each sample
   CPUStatsOptions options;
   options.interval = std::chrono::milliseconds(400);
   auto stats = CPUStats::NewProcCPUStats(
       [&](double idle, const std::map<pid_t, double>& usage) {
-        double seen = 0;
-        for (const auto& [pid, cores] : usage) seen += cores;
         std::scoped_lock lock(mu);
-        samples.emplace_back(idle, seen);
+        samples.emplace_back(idle, usage.count(orphanPid) > 0);
+        ticks.push_back(orphanTicks());
       },
       options);
   ASSERT_TRUE(stats.ok()) << stats.error().text();
@@ -205,9 +303,10 @@ TEST(CPUStatsSampler, ShareOfTheHostCountsOnlyItsOwnTree) {
   }, std::chrono::seconds(30)));
   std::scoped_lock lock(mu);
   // The first sample has no previous one to measure against. The orphan may share its core with
-  // other work; what it got is seen, and none of it is charged against our core.
+  // other work; it ran meanwhile, and none of it is charged against our core.
+  EXPECT_GT(ticks.back(), ticks.front()) << "the orphan did not run";
   for (size_t i = 1; i < samples.size(); i++) {
-    EXPECT_GT(samples[i].second, 0.05) << "the orphan did not run in sample " << i;
+    EXPECT_FALSE(samples[i].second) << "sample " << i;
     EXPECT_GT(samples[i].first, 0.8) << "sample " << i;
   }
 }
