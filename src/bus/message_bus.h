@@ -28,7 +28,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "bus/bounded_queue.h"
+#include "types/bounded_queue.h"
 #include "bus/drop_log.h"
 #include "bus/redis/client.h"
 #include "bus/redis/pubsub.h"
@@ -59,7 +59,7 @@ struct BusOptions {
 class RawSubscription {
  public:
   RawSubscription(std::string channel, bool queue, size_t size, std::weak_ptr<MessageBus> bus)
-      : channel_(std::move(channel)), queue_(queue), items_(size), bus_(std::move(bus)) {}
+      : channel_(std::move(channel)), queue_(queue), items_(size, QueueClose::kDrop), bus_(std::move(bus)) {}
   const std::string& channel() const { return channel_; }
   bool queue() const { return queue_; }
   BoundedQueue<std::string>& items() { return items_; }

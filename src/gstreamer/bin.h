@@ -129,8 +129,7 @@ class Bin : public std::enable_shared_from_this<Bin> {
   Result<std::pair<PadPtr, PadPtr>> matchPadsLocked(Bin& src, Bin& sink);
   std::vector<PadTemplate> getPadTemplatesLocked(Direction dir) const;
   bool getTypesLocked(Direction dir, std::vector<std::string>* caps_names, std::vector<std::string>* types) const;
-  static std::vector<std::shared_ptr<Bin>> getPeerSrcs(const std::vector<std::shared_ptr<Bin>>& list);
-  static std::vector<std::shared_ptr<Bin>> getPeerSinks(const std::vector<std::shared_ptr<Bin>>& list);
+  static std::vector<std::shared_ptr<Bin>> getPeers(const std::vector<std::shared_ptr<Bin>>& list, Direction dir);
 
   // Removal (removal.cpp).
   std::pair<bool, Status> removeBin(const std::string& name, Direction dir);

@@ -140,7 +140,9 @@ void deleteSinkStartProbe(gpointer data) { delete static_cast<std::shared_ptr<Si
 
 }  // namespace
 
-std::vector<std::shared_ptr<Bin>> Bin::getPeerSrcs(const std::vector<std::shared_ptr<Bin>>& list) {
+// Bins without elements of their own only group children: their peers are the children that hold
+// elements, found on the side `dir` names (sources or sinks).
+std::vector<std::shared_ptr<Bin>> Bin::getPeers(const std::vector<std::shared_ptr<Bin>>& list, Direction dir) {
   std::vector<std::shared_ptr<Bin>> out;
   for (const auto& b : list) {
     std::vector<std::shared_ptr<Bin>> inner;
@@ -150,26 +152,9 @@ std::vector<std::shared_ptr<Bin>> Bin::getPeerSrcs(const std::vector<std::shared
         out.push_back(b);
         continue;
       }
-      inner = b->srcs_;
+      inner = dir == Direction::kSource ? b->srcs_ : b->sinks_;
     }
-    for (auto& x : getPeerSrcs(inner)) out.push_back(x);
-  }
-  return out;
-}
-
-std::vector<std::shared_ptr<Bin>> Bin::getPeerSinks(const std::vector<std::shared_ptr<Bin>>& list) {
-  std::vector<std::shared_ptr<Bin>> out;
-  for (const auto& b : list) {
-    std::vector<std::shared_ptr<Bin>> inner;
-    {
-      std::scoped_lock lock(b->mu_);
-      if (!b->elements_.empty()) {
-        out.push_back(b);
-        continue;
-      }
-      inner = b->sinks_;
-    }
-    for (auto& x : getPeerSinks(inner)) out.push_back(x);
+    for (auto& x : getPeers(inner, dir)) out.push_back(x);
   }
   return out;
 }
@@ -189,19 +174,19 @@ Status Bin::link() {
                                                  GST_ELEMENT_NAME(elements_[i + 1].get())));
       }
     }
-    for (auto& peer : getPeerSrcs(srcs_)) {
+    for (auto& peer : getPeers(srcs_, Direction::kSource)) {
       std::scoped_lock peer_lock(peer->mu_);
       TOLVAR_RETURN_IF_ERROR(linkPeersLocked(*peer, *this));
     }
-    for (auto& peer : getPeerSinks(sinks_)) {
+    for (auto& peer : getPeers(sinks_, Direction::kSink)) {
       std::scoped_lock peer_lock(peer->mu_);
       TOLVAR_RETURN_IF_ERROR(linkPeersLocked(*this, *peer));
     }
     return OK();
   }
 
-  auto srcs = getPeerSrcs(srcs_);
-  auto sinks = getPeerSinks(sinks_);
+  auto srcs = getPeers(srcs_, Direction::kSource);
+  auto sinks = getPeers(sinks_, Direction::kSink);
   for (auto& src : srcs) {
     for (auto& sink : sinks) {
       std::scoped_lock peer_lock(src->mu_, sink->mu_);
@@ -222,7 +207,7 @@ Status Bin::linkToParentLocked(Bin& parent, bool child_is_source) {
 
   // A container parent (the root): join this bin to the peers on the other side, through queues
   // when there are several outputs, as the build-time pass does.
-  auto others = child_is_source ? getPeerSinks(parent.sinks_) : getPeerSrcs(parent.srcs_);
+  auto others = child_is_source ? getPeers(parent.sinks_, Direction::kSink) : getPeers(parent.srcs_, Direction::kSource);
   size_t sink_count = child_is_source ? others.size() : parent.sinks_.size();
   for (auto& peer : others) {
     if (peer.get() == this) continue;

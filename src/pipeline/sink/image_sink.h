@@ -16,7 +16,7 @@
 
 #include "config/pipeline_config.h"
 #include "gstreamer/callbacks.h"
-#include "pipeline/sink/bounded_queue.h"
+#include "types/bounded_queue.h"
 #include "pipeline/sink/manifest.h"
 #include "pipeline/sink/sink.h"
 #include "types/latch.h"
@@ -70,7 +70,7 @@ class ImageSink : public Sink {
   int64_t backups_ = 0;
   std::string firstBackup_;
 
-  BoundedQueue<imageUpdate> createdImages_{kMaxPendingImages};
+  BoundedQueue<imageUpdate> createdImages_{kMaxPendingImages, QueueClose::kDrain};
   Latch done_;
   std::thread worker_;
 };

@@ -20,7 +20,7 @@
 
 #include "config/pipeline_config.h"
 #include "gstreamer/callbacks.h"
-#include "pipeline/sink/bounded_queue.h"
+#include "types/bounded_queue.h"
 #include "pipeline/sink/m3u8/playlist_writer.h"
 #include "pipeline/sink/sink.h"
 #include "types/latch.h"
@@ -94,8 +94,8 @@ class SegmentSink : public Sink {
 
   std::mutex playlistLock_;  // playlist writes, uploads and closing
 
-  BoundedQueue<SegmentUpdate> closedSegments_{kMaxPendingUploads};
-  BoundedQueue<SegmentUpdate> playlistUpdates_{kMaxPendingUploads};
+  BoundedQueue<SegmentUpdate> closedSegments_{kMaxPendingUploads, QueueClose::kDrain};
+  BoundedQueue<SegmentUpdate> playlistUpdates_{kMaxPendingUploads, QueueClose::kDrain};
   Latch done_;
   std::unique_ptr<WorkerPool> uploads_;  // made by Start
   std::thread closedWorker_, playlistWorker_;
