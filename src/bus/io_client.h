@@ -20,6 +20,7 @@
 #include "bus/context.h"
 #include "bus/message_bus.h"
 #include "bus/services.h"
+#include "types/thread_annotations.h"
 
 namespace tolvar::bus {
 
@@ -78,17 +79,17 @@ class IOClient {
   Status submit(const Context& ctx, Entry entry);
   Status attempt(const Context& ctx, const Entry& entry, bool retry);
   void retryLoop();
-  void enqueueLocked(Lane& lane, Entry entry);
-  void requeueFailedLocked(Lane& lane, Entry entry);
+  void enqueueLocked(Lane& lane, Entry entry) TOLVAR_REQUIRES(mu_);
+  void requeueFailedLocked(Lane& lane, Entry entry) TOLVAR_REQUIRES(mu_);
   std::chrono::milliseconds backoff(int attempts) const;
 
   std::unique_ptr<IOInfoClient> client_;
   const IOClientOptions opts_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
-  std::map<std::string, Lane> lanes_;  // by tolvar_id
-  uint64_t seq_ = 0;
-  bool closing_ = false;
+  std::map<std::string, Lane> lanes_ TOLVAR_GUARDED_BY(mu_);  // by tolvar_id
+  uint64_t seq_ TOLVAR_GUARDED_BY(mu_) = 0;
+  bool closing_ TOLVAR_GUARDED_BY(mu_) = false;
   std::thread retrier_;
 };
 

@@ -35,6 +35,7 @@
 #include "logging/logger.h"
 #include "types/errors.h"
 #include "types/latch.h"
+#include "types/thread_annotations.h"
 
 namespace tolvar::bus {
 
@@ -181,11 +182,11 @@ class MessageBus : public std::enable_shared_from_this<MessageBus> {
   DropLog drops_;
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
-  std::unordered_map<std::string, ChannelSubs> channels_;
-  std::set<std::string> dirty_;
-  std::set<std::string> subscribed_;
-  uint64_t epoch_ = 0;
-  bool closing_ = false;
+  std::unordered_map<std::string, ChannelSubs> channels_ TOLVAR_GUARDED_BY(mu_);
+  std::set<std::string> dirty_ TOLVAR_GUARDED_BY(mu_);
+  std::set<std::string> subscribed_ TOLVAR_GUARDED_BY(mu_);
+  uint64_t epoch_ TOLVAR_GUARDED_BY(mu_) = 0;
+  bool closing_ TOLVAR_GUARDED_BY(mu_) = false;
   std::thread writer_;
   std::unique_ptr<redis::PubSub> pubsub_;
 };

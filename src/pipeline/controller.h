@@ -31,6 +31,7 @@
 #include "pipeline/source/source.h"
 #include "pipeline/source/web_source.h"
 #include "types/latch.h"
+#include "types/thread_annotations.h"
 
 namespace tolvar::pipeline {
 
@@ -137,10 +138,10 @@ class Controller {
   std::shared_ptr<std::mutex> infoMu_;  // guards info_ (shared with the source)
   std::shared_ptr<gstreamer::Callbacks> callbacks_;
   std::shared_ptr<source::Source> src_;
-  std::shared_ptr<gstreamer::Pipeline> p_;
+  std::shared_ptr<gstreamer::Pipeline> p_;  // set once by BuildPipeline; released under pipelineMu_
   std::shared_ptr<builder::AudioBin> audioBin_;
   std::shared_ptr<builder::VideoBin> videoBin_;
-  std::shared_ptr<builder::StreamBin> streamBin_;  // guarded by pipelineMu_
+  std::shared_ptr<builder::StreamBin> streamBin_ TOLVAR_GUARDED_BY(pipelineMu_);
   sink::SinkSet sinks_;
   std::mutex mu_;  // stream URL records
   mutable std::mutex pipelineMu_;  // p_ against its release at the end
@@ -158,7 +159,7 @@ class Controller {
   bool setupCanceled_ = false;
 
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<std::thread> tasks_ TOLVAR_GUARDED_BY(tasksMu_);
 };
 
 // Installs the framework log handler (debug-level lines, noise filtered). Once per process.

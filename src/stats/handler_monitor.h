@@ -17,6 +17,7 @@
 #include "pipeline/sink/sink.h"
 #include "stats/metrics.h"
 #include "types/errors.h"
+#include "types/thread_annotations.h"
 
 namespace tolvar::stats {
 
@@ -47,7 +48,7 @@ class HandlerMonitor : public sink::SinkMonitor {
   prometheus::Family<prometheus::Histogram>* uploadsResponseTime_ = nullptr;
   prometheus::Family<prometheus::Counter>* backupCounter_ = nullptr;
   std::mutex mu_;  // guards gauges_
-  std::vector<std::unique_ptr<GaugeFunc>> gauges_;
+  std::vector<std::unique_ptr<GaugeFunc>> gauges_ TOLVAR_GUARDED_BY(mu_);
 };
 
 // Upper bounds of the upload latency histogram, in milliseconds.

@@ -30,6 +30,7 @@
 #include "stats/learned_cost.h"
 #include "stats/metrics.h"
 #include "types/errors.h"
+#include "types/thread_annotations.h"
 
 namespace tolvar::stats {
 
@@ -105,9 +106,9 @@ class Monitor {
   Status validateCPUConfig() const;
   void registerMetrics(const config::ServiceConfig& conf);
   // With mu_ held: drops reservations whose hold ran out, then computes the ledger.
-  double availableLocked(double* pending, double* used);
-  bool canAcceptLocked(double cost);
-  void setCostGaugesLocked();
+  double availableLocked(double* pending, double* used) TOLVAR_REQUIRES(mu_);
+  bool canAcceptLocked(double cost) TOLVAR_REQUIRES(mu_);
+  void setCostGaugesLocked() TOLVAR_REQUIRES(mu_);
 
   config::CPUCostConfig cpuCostConfig_;
   Service* svc_;
@@ -115,11 +116,11 @@ class Monitor {
   double numCPU_ = 1;
   std::atomic<int32_t> requests_{0};
   std::mutex mu_;  // guards pending_, procStats_, highCPUDuration_, learned_
-  int highCPUDuration_ = 0;
-  LearnedCosts learned_;  // guarded by mu_
+  int highCPUDuration_ TOLVAR_GUARDED_BY(mu_) = 0;
+  LearnedCosts learned_ TOLVAR_GUARDED_BY(mu_);
   int warmupSamples_ = 0;
-  std::map<std::string, processStats> pending_;
-  std::map<pid_t, processStats> procStats_;
+  std::map<std::string, processStats> pending_ TOLVAR_GUARDED_BY(mu_);
+  std::map<pid_t, processStats> procStats_ TOLVAR_GUARDED_BY(mu_);
 
   prometheus::Family<prometheus::Gauge>* cpuLoadFamily_ = nullptr;
   prometheus::Gauge* promCPULoad_ = nullptr;

@@ -26,6 +26,7 @@
 #include "gstreamer/pipeline.h"
 #include "pipeline/builder/elements.h"
 #include "types/latch.h"
+#include "types/thread_annotations.h"
 
 namespace tolvar::builder {
 
@@ -117,30 +118,30 @@ class StreamBin {
                                                            const config::PipelineConfig&, StreamBinOptions);
 
   // Under mu_: the back-off before the next reset of `s`, or nothing when it should be dropped.
-  std::optional<std::chrono::milliseconds> nextResetLocked(StreamSink& s, guint64 acked);
+  std::optional<std::chrono::milliseconds> nextResetLocked(StreamSink& s, guint64 acked) TOLVAR_REQUIRES(mu_);
   void scheduleResetLocked(const std::string& name, StreamSink& s, const Error& cause,
-                           std::chrono::milliseconds delay);
+                           std::chrono::milliseconds delay) TOLVAR_REQUIRES(mu_);
   void runReset(const std::string& name, std::shared_ptr<StreamReset> reset);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<gstreamer::Bin> b_;
   const types::OutputType outputType_;
   const StreamBinOptions options_;
-  std::map<std::string, StreamSink> sinks_;
-  bool stopping_ = false;  // under mu_: CancelResets ran
-  StreamResetFailedFunc onResetFailed_;  // under mu_
+  std::map<std::string, StreamSink> sinks_ TOLVAR_GUARDED_BY(mu_);
+  bool stopping_ TOLVAR_GUARDED_BY(mu_) = false;  // CancelResets ran
+  StreamResetFailedFunc onResetFailed_ TOLVAR_GUARDED_BY(mu_);
 
   struct ResetTask {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex tasksMu_;  // after mu_
-  std::vector<ResetTask> tasks_;
+  std::vector<ResetTask> tasks_ TOLVAR_GUARDED_BY(tasksMu_);
   // Pass-through pads stay referenced for the job's life: a removed child may still push.
   // Every RTMP sink made, with its stream name, is kept the same way (under proxiesMu_).
   mutable std::mutex proxiesMu_;
-  std::vector<PadPtr> proxies_;
-  std::vector<std::pair<ElementPtr, std::string>> madeSinks_;
+  std::vector<PadPtr> proxies_ TOLVAR_GUARDED_BY(proxiesMu_);
+  std::vector<std::pair<ElementPtr, std::string>> madeSinks_ TOLVAR_GUARDED_BY(proxiesMu_);
 };
 
 // For the first stream output of the job. Not attached; the caller attaches it with AddSinkBin.

@@ -13,7 +13,9 @@ namespace tolvar::builder {
 
 namespace {
 constexpr guint64 kMaxDuplicationTime = GST_SECOND;
-constexpr auto kUnmuteWait = std::chrono::milliseconds(100);
+// A track input waiting for an unmute wakes at the switch; state changes without a notification
+// of their own (the end of stream reaching the bin by another way) are seen within this.
+constexpr auto kUnmuteRecheck = std::chrono::milliseconds(100);
 // x264 frame threads. Its automatic count (1.5 per CPU) on a many-core host means some twenty
 // threads, each holding back a frame (about 0.7 s at 30 fps before the first output) and costing
 // synchronisation time; a handful keeps a 1080p30 veryfast encode real-time.
@@ -132,6 +134,11 @@ Status VideoBin::buildSDKInput() {
     auto self = weak.lock();
     return self ? self->eosHook() : false;
   });
+  // Before the NULL transition: no track input may still wait for an unmute.
+  bin_->AddOnStop([weak] {
+    if (auto self = weak.lock()) self->releaseUnmuteWaiters();
+    return OK();
+  });
   TOLVAR_RETURN_IF_ERROR(addTestSrcBin());
   if (!conf_.VideoTrack) TOLVAR_RETURN_IF_ERROR(setSelectorPad(kVideoTestSrcName));
   return addDecodedVideoSink();
@@ -229,6 +236,8 @@ Status VideoBin::createSrcPad(const std::string& track_id, const std::string& na
   if (!pad) return ErrGstPipelineError("failed to request selector pad");
   gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, trackInputProbe, new WeakVideoBin(weak_from_this()),
                     deleteWeakVideoBin);
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_FLUSH, trackFlushProbe,
+                    new WeakVideoBin(weak_from_this()), deleteWeakVideoBin);
   names_[track_id] = name;
   pads_[name] = pad;
   return OK();
@@ -263,18 +272,43 @@ std::string VideoBin::SelectedPad() const {
 }
 
 // A track's streaming thread, for every buffer on its selector input. Waits while an unmute is
-// pending (the test input performs the switch), but gives up when the pad flushes or the pipeline
-// stops, so a NULL transition never waits on this loop.
+// pending (the test input performs the switch and wakes it), but gives up when the pad flushes or
+// the pipeline heads for its end, so a NULL transition never waits on it.
 GstPadProbeReturn VideoBin::trackInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto self = static_cast<WeakVideoBin*>(data)->lock();
   if (!self) return GST_PAD_PROBE_OK;
-  while (self->nextPTS_.load() != 0 && !GST_PAD_IS_FLUSHING(pad) && !self->pastRunning())
-    std::this_thread::sleep_for(kUnmuteWait);
+  if (self->nextPTS_.load() != 0) {
+    std::unique_lock lock(self->mu_);
+    while (!self->unmuteWaitOver(pad)) self->unmuteDone_.wait_for(lock, kUnmuteRecheck);
+  }
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
   auto pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
   if (pts < self->lastPTS_.load()) return GST_PAD_PROBE_DROP;
   self->lastPTS_.store(pts);
+  return GST_PAD_PROBE_OK;
+}
+
+// Under mu_.
+bool VideoBin::unmuteWaitOver(GstPad* pad) const {
+  return nextPTS_.load() == 0 || unmuteReleased_ || GST_PAD_IS_FLUSHING(pad) || pastRunning();
+}
+
+void VideoBin::releaseUnmuteWaiters() {
+  {
+    std::scoped_lock lock(mu_);
+    unmuteReleased_ = true;
+  }
+  unmuteDone_.notify_all();
+}
+
+// Any thread sending a flush to a track input: a track input waiting for an unmute gives up.
+GstPadProbeReturn VideoBin::trackFlushProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_FLUSH_START) return GST_PAD_PROBE_OK;
+  auto self = static_cast<WeakVideoBin*>(data)->lock();
+  if (!self) return GST_PAD_PROBE_OK;
+  { std::scoped_lock lock(self->mu_); }  // a waiter is either waiting or sees the flushing pad
+  self->unmuteDone_.notify_all();
   return GST_PAD_PROBE_OK;
 }
 
@@ -289,21 +323,27 @@ GstPadProbeReturn VideoBin::testInputProbe(GstPad*, GstPadProbeInfo* info, gpoin
   auto pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
   if (pts < self->lastPTS_.load()) return GST_PAD_PROBE_DROP;
 
-  std::scoped_lock lock(self->mu_);
-  int64_t next = self->nextPTS_.load();
-  if (next != 0 && pts >= next) {
-    if (Status st = self->setSelectorPadLocked(self->nextPad_); !st.ok()) {
-      logging::Errorw("failed to unmute", st.error());
-    } else {
-      self->nextPad_.clear();
-      self->nextPTS_.store(0);
+  bool switched = false;
+  {
+    std::scoped_lock lock(self->mu_);
+    int64_t next = self->nextPTS_.load();
+    if (next != 0 && pts >= next) {
+      if (Status st = self->setSelectorPadLocked(self->nextPad_); !st.ok()) {
+        logging::Errorw("failed to unmute", st.error());
+      } else {
+        self->nextPad_.clear();
+        self->nextPTS_.store(0);
+        switched = true;
+      }
     }
+    if (self->selectedPad_ == kVideoTestSrcName) self->lastPTS_.store(pts);
   }
-  if (self->selectedPad_ == kVideoTestSrcName) self->lastPTS_.store(pts);
+  if (switched) self->unmuteDone_.notify_all();
   return GST_PAD_PROBE_OK;
 }
 
 bool VideoBin::eosHook() {
+  releaseUnmuteWaiters();
   PadPtr test_pad;
   {
     std::scoped_lock lock(mu_);
@@ -414,6 +454,7 @@ void VideoBin::onTrackRemoved(const std::string& track_id) {
     if (nextPad_ == name) {
       nextPad_.clear();
       nextPTS_.store(0);
+      unmuteDone_.notify_all();
     }
     if (selectedPad_ == name) {
       if (Status st = setSelectorPadLocked(kVideoTestSrcName); !st.ok()) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "config/pipeline_config.h"
 #include "gstreamer/pipeline.h"
 #include "pipeline/builder/elements.h"
+#include "types/thread_annotations.h"
 
 namespace tolvar::builder {
 
@@ -50,12 +52,16 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   Status createSrcPad(const std::string& track_id, const std::string& name);
   Status createTestSrcPad();
   Status setSelectorPad(const std::string& name);
-  Status setSelectorPadLocked(const std::string& name);
+  Status setSelectorPadLocked(const std::string& name) TOLVAR_REQUIRES(mu_);
   bool eosHook();
   bool pastRunning() const;
+  bool unmuteWaitOver(GstPad* pad) const TOLVAR_REQUIRES(mu_);
+  // The job heads for its end: track inputs stop waiting for unmutes, now and later.
+  void releaseUnmuteWaiters();
 
   static GstPadProbeReturn trackInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn testInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn trackFlushProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn keyFrameLogProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
   const config::PipelineConfig& conf_;
@@ -64,11 +70,13 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   std::atomic<int64_t> nextPTS_{0};
 
   mutable std::mutex mu_;
-  std::string selectedPad_;
-  std::string nextPad_;
+  std::string selectedPad_ TOLVAR_GUARDED_BY(mu_);
+  std::string nextPad_ TOLVAR_GUARDED_BY(mu_);
+  bool unmuteReleased_ TOLVAR_GUARDED_BY(mu_) = false;
+  std::condition_variable unmuteDone_;  // with mu_: an unmute done or dropped, or the end
   int nextID_ = 0;
-  std::map<std::string, PadPtr> pads_;
-  std::map<std::string, std::string> names_;
+  std::map<std::string, PadPtr> pads_ TOLVAR_GUARDED_BY(mu_);
+  std::map<std::string, std::string> names_ TOLVAR_GUARDED_BY(mu_);
   ElementPtr selector_;
   ElementPtr rawVideoTee_;
   ElementPtr outputTee_;    // "video_tee" with several encoded outputs

@@ -26,6 +26,7 @@
 #include "roomclient/room.h"
 #include "types/errors.h"
 #include "types/latch.h"
+#include "types/thread_annotations.h"
 
 namespace tolvar::source::sdk {
 
@@ -84,7 +85,7 @@ class SDKSource final : public Source {
 
   config::PipelineConfig& conf_;
   std::shared_ptr<gstreamer::Callbacks> callbacks_;
-  std::shared_ptr<roomclient::Room> room_;  // guarded by roomMu_
+  std::shared_ptr<roomclient::Room> room_ TOLVAR_GUARDED_BY(roomMu_);
   std::mutex roomMu_;
   std::shared_ptr<media::synchronizer::Synchronizer> sync_;
   mutable std::shared_mutex mu_;
@@ -94,10 +95,10 @@ class SDKSource final : public Source {
   // Subscription results of the initial wait (unbounded: a handler never blocks on it).
   std::mutex errorsMu_;
   std::condition_variable errorsCv_;
-  std::deque<Status> errors_;
+  std::deque<Status> errors_ TOLVAR_GUARDED_BY(errorsMu_);
 
-  std::map<std::string, std::shared_ptr<AppWriter>> writers_;
-  std::map<std::string, gstreamer::ElementPtr> appSrcs_;  // our references to the writers' app sources
+  std::map<std::string, std::shared_ptr<AppWriter>> writers_ TOLVAR_GUARDED_BY(mu_);
+  std::map<std::string, gstreamer::ElementPtr> appSrcs_ TOLVAR_GUARDED_BY(mu_);  // our references to the writers' app sources
   std::shared_mutex subLock_;
   std::atomic<int32_t> active_{0};
   OnceFlag closed_;      // CloseWriters ran
