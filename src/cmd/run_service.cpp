@@ -83,7 +83,7 @@ Status runService(const ServiceFlags& flags) {
 
   std::unique_ptr<HealthServer> health;
   if (conf.health_port != 0) {
-    auto started = HealthServer::Start(conf.health_port, [&server] { return server->Status(); });
+    auto started = HealthServer::Start(conf.health_port, [&server] { return server->StatusDocument(); });
     // The service runs on without the endpoint; the warning is the only trace of the failure.
     if (started.ok()) {
       health = std::move(started).value();

@@ -287,7 +287,7 @@ Result<rpc::ListActiveTolvarResponse> Server::ListActiveTolvar(const bus::Contex
   return res;
 }
 
-Result<std::string> Server::Status() const {
+Result<std::string> Server::StatusDocument() const {
   nlohmann::json doc = nlohmann::json::object();
   doc["CpuLoad"] = monitor_->GetAvailableCPU();
   pm_->GetStatus(doc);

@@ -81,7 +81,7 @@ class Server : public ::ipc::TolvarService::Service, public bus::TolvarInternalS
                                google::protobuf::Empty*) override;
 
   // The status document: {"CpuLoad": available cores, tolvar_id: request record, ...}.
-  Result<std::string> Status() const;
+  Result<std::string> StatusDocument() const;
   bool IsIdle() const { return activeRequests_.load() == 0; }
   bool IsDisabled() const override { return shutdown_.IsRaised(); }
   void KillProcess(const std::string& tolvarID, double maxUsage) override;

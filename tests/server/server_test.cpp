@@ -161,7 +161,7 @@ TEST_F(ServerTest, HandlerNeverReadyIsKilledAndDuplicateIdsRefused) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->tolvar_ids_size(), 1);
   EXPECT_EQ(listed->tolvar_ids(0), "TV_slow");
-  auto status = nlohmann::json::parse(server_->Status().value());
+  auto status = nlohmann::json::parse(server_->StatusDocument().value());
   EXPECT_TRUE(status.contains("CpuLoad"));
   EXPECT_EQ(status["TV_slow"]["Web"]["url"], "http://127.0.0.1:9/");
 
@@ -232,7 +232,7 @@ TEST_F(ServerTest, FinishedJobLeavesNothingBehind) {
   ASSERT_TRUE(WaitUntil([&] { return server_->IsIdle(); }, 10s));
   EXPECT_FALSE(server_->processManager()->Has(id));
   EXPECT_EQ(server_->ListActiveTolvar({}, {})->tolvar_ids_size(), 0);
-  EXPECT_EQ(nlohmann::json::parse(server_->Status().value()).size(), 1u);  // "CpuLoad" alone
+  EXPECT_EQ(nlohmann::json::parse(server_->StatusDocument().value()).size(), 1u);  // "CpuLoad" alone
   EXPECT_TRUE(server_->metricsService().TakePending().empty());
   // The handler's final record stays the job's last word: its clean exit adds nothing.
   ASSERT_FALSE(updates().empty());
