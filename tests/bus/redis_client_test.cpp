@@ -16,6 +16,7 @@
 #include "bus/redis/pubsub.h"
 #include "bus/redis/resp.h"
 #include "support/support.h"
+#include "types/fd.h"
 
 namespace tolvar::redis {
 namespace {
@@ -111,14 +112,14 @@ TEST(RedisClientTest, KeepAliveEndsSilentConnections) {
 
   // A peer whose kernel completes the handshake (listen backlog) but that never answers: the
   // connection is dropped and dialled again.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
+  ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd.get(), 16), 0);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   Endpoint silent{"127.0.0.1", std::to_string(ntohs(addr.sin_port))};
   std::atomic<uint64_t> silent_epoch{0};
   {
@@ -126,7 +127,6 @@ TEST(RedisClientTest, KeepAliveEndsSilentConnections) {
               {nullptr, [&](uint64_t e) { silent_epoch = e; }, nullptr}, fast);
     EXPECT_TRUE(WaitUntil([&] { return silent_epoch.load() >= 2; }, 5000ms));
   }
-  close(fd);
 }
 
 TEST(RedisClientTest, UnreachableServerFails) {

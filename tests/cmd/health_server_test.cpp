@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "types/fd.h"
 
 namespace tolvar::cmd {
 namespace {
@@ -63,24 +64,23 @@ TEST(HealthServerTest, AnswersWhileManyIdleConnectionsAreHeld) {
   auto server = HealthServer::Start(0, [] { return Result<std::string>(std::string(R"({"CpuLoad":1})")); });
   ASSERT_TRUE(server.ok()) << server.error().text();
   const int port = (*server)->port();
-  std::vector<int> idle;
+  std::vector<UniqueFd> idle;
   for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
     const std::string half = "GET / HTTP/1.1\r\nHost: node\r\n";
-    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
-    idle.push_back(fd);
+    ASSERT_EQ(::send(fd.get(), half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
+    idle.push_back(std::move(fd));
   }
   for (int i = 0; i < 5; ++i) {
     Reply r = fetch(port, "GET", "/");
     EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << r.head;
     EXPECT_EQ(r.body, R"({"CpuLoad":1})");
   }
-  for (int fd : idle) ::close(fd);
 }
 
 TEST(HealthServerTest, PortInUseOrOutOfRangeIsAnError) {

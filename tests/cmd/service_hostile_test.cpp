@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "service_fixture.h"
+#include "types/fd.h"
 
 namespace tolvar::cmdtest {
 namespace {
@@ -33,14 +34,12 @@ rpc::StartTolvarRequest webRequest(const std::string& id, const std::string& url
 
 // Connects to addr:port over TCP; true when the connection is accepted.
 bool Accepts(const std::string& addr, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 // An IPv4 address of this host other than loopback, or "" when it has none.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "types/fd.h"
 
 namespace tolvar::http {
 namespace {
@@ -26,30 +27,27 @@ using Clock = std::chrono::steady_clock;
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+  Client(Client&& o) noexcept = default;
   bool connected() const { return connected_; }
-  bool Send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  bool Send(std::string_view data) { return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
   // Everything the server sends until it closes the connection or `timeout` passes; `closed` tells which.
   std::string ReadUntilClosed(std::chrono::milliseconds timeout, bool* closed) {
     std::string out;
     auto until = Clock::now() + timeout;
     *closed = false;
     while (Clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
       if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
       char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {
         *closed = true;
         break;
@@ -60,7 +58,7 @@ class Client {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool connected_ = false;
 };
 

@@ -1,5 +1,6 @@
 // Starting and stopping the storage peers; see storage_peers.h.
 #include "pipeline/sink/storage_peers.h"
+#include "types/fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,14 +27,12 @@ std::string readFile(const std::string& path) {
 }
 
 bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 std::string node() {

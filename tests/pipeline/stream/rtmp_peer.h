@@ -26,6 +26,7 @@
 
 #include "support/support.h"
 #include "types/process.h"
+#include "types/fd.h"
 
 namespace tolvar::testing {
 
@@ -75,14 +76,12 @@ class RtmpPeer {
   void Stop() { process_.Stop(); }
 
   bool Listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
 
   int Port() const { return port_; }
@@ -117,20 +116,19 @@ class RtmpPeer {
 class ClosingListener {
  public:
   explicit ClosingListener(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 16) == 0;
     if (bound_) thread_ = std::thread([this] { acceptLoop(); });
   }
   ~ClosingListener() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
   bool Bound() const { return bound_; }
   int Accepted() const { return accepted_.load(); }
@@ -138,16 +136,16 @@ class ClosingListener {
  private:
   void acceptLoop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ::close(c);
+      UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+      if (!c.valid()) continue;
+      c.reset();
       ++accepted_;
     }
   }
 
-  int fd_ = -1;
+  UniqueFd fd_;
   bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
