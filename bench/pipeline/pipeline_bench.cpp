@@ -1,7 +1,8 @@
-// Records 720p30 test video with silent audio through the video and audio bins into MP4 and, at
-// the same time, the equivalent bare gst-launch-1.0 pipeline with the same encoder settings; each
-// runs in a child process of its own so CPU time and peak memory are read per process (wait4).
-// Prints the CPU-seconds ratio (goal <= 1.05) and both peak RSS values.
+// Records 720p30 test video with silent audio through the video and audio bins into MP4 and then
+// the equivalent bare gst-launch-1.0 pipeline with the encoder settings of our output (read back
+// from the settings text x264 writes into the stream, and read back again from the bare output to
+// show they match); each runs in a child process of its own so CPU time and peak memory are read
+// per process (wait4). Prints the CPU-seconds ratio (goal <= 1.05) and both peak RSS values.
 //
 //   pipeline_bench [seconds=60]
 #include <gst/gst.h>
@@ -25,6 +26,7 @@
 #include "pipeline/builder/audio_bin.h"
 #include "pipeline/builder/file_bin.h"
 #include "pipeline/builder/video_bin.h"
+#include "x264_settings.h"
 
 extern char** environ;
 
@@ -113,7 +115,7 @@ Usage reap(pid_t pid) {
   return u;
 }
 
-std::string bareLaunch(const std::string& path) {
+std::string bareLaunch(const std::string& path, const std::string& x264_params) {
   const char* raw =
       "video/x-raw,framerate=30/1,format=I420,width=1280,height=720,colorimetry=bt709,chroma-site=mpeg2,"
       "pixel-aspect-ratio=1/1";
@@ -121,13 +123,13 @@ std::string bareLaunch(const std::string& path) {
   return fmt::format(
       "videotestsrc is-live=true pattern=ball ! {raw} ! input-selector ! videorate max-duplication-time=1000000000 "
       "skip-to-first=true ! {raw} ! tee ! queue max-size-time=3000000000 max-size-bytes=0 max-size-buffers=0 ! "
-      "x264enc speed-preset=veryfast vbv-buf-capacity=2000 bitrate=3000 ! video/x-h264,profile=main ! "
+      "x264enc speed-preset=veryfast vbv-buf-capacity=2000 bitrate=3000 option-string={x264} ! video/x-h264,profile=main ! "
       "queue max-size-time=3000000000 max-size-bytes=0 max-size-buffers=0 leaky=downstream ! m.video_%u "
       "audiotestsrc is-live=true volume=0 do-timestamp=true ! {pcm} ! audiomixer latency=2000000000 ! {pcm} ! "
       "audioconvert ! avenc_aac bitrate=128000 ! "
       "queue max-size-time=3000000000 max-size-bytes=0 max-size-buffers=0 leaky=downstream ! m.audio_%u "
       "mp4mux name=m ! filesink sync=false location={path}",
-      fmt::arg("raw", raw), fmt::arg("pcm", pcm), fmt::arg("path", path));
+      fmt::arg("raw", raw), fmt::arg("pcm", pcm), fmt::arg("path", path), fmt::arg("x264", x264_params));
 }
 
 }  // namespace
@@ -144,9 +146,22 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
   pid_t ours = spawn({self, "--ours", ours_path, std::to_string(seconds)});
+  if (ours < 0) {
+    std::fprintf(stderr, "could not start the run\n");
+    return 1;
+  }
+  Usage u_ours = reap(ours);
+  const std::string settings = bench::ReadX264Options(ours_path);
+  if (settings.empty()) {
+    std::fprintf(stderr, "no x264 settings in our output\n");
+    return 1;
+  }
+  const auto ours_settings = bench::ParseX264Options(settings);
+  const std::string params = bench::X264Params(ours_settings);
+  std::printf("our x264 settings: %s\n", settings.c_str());
   // gst-launch-1.0 wants the description as separate words.
   std::vector<std::string> bare_argv = {"timeout", "-s", "INT", std::to_string(seconds), "gst-launch-1.0", "-q", "-e"};
-  std::string launch = bareLaunch(bare_path);
+  std::string launch = bareLaunch(bare_path, params);
   for (size_t pos = 0; pos < launch.size();) {
     size_t next = launch.find(' ', pos);
     if (next == std::string::npos) next = launch.size();
@@ -154,12 +169,14 @@ int main(int argc, char** argv) {
     pos = next + 1;
   }
   pid_t bare = spawn(bare_argv);
-  if (ours < 0 || bare < 0) {
-    std::fprintf(stderr, "could not start the runs\n");
+  if (bare < 0) {
+    std::fprintf(stderr, "could not start the bare run\n");
     return 1;
   }
-  Usage u_ours = reap(ours);
   Usage u_bare = reap(bare);
+  const auto diff = bench::SettingsDiff(ours_settings, bench::ParseX264Options(bench::ReadX264Options(bare_path)));
+  if (diff.empty()) std::printf("bare gst-launch-1.0: same x264 settings\n");
+  for (const auto& d : diff) std::printf("x264 setting differs (ours vs bare): %s\n", d.c_str());
   auto size = [](const std::string& p) { return std::filesystem::exists(p) ? std::filesystem::file_size(p) : 0; };
 
   std::printf("recording: %d s of 1280x720 at 30 fps, H.264 veryfast 3000 kbit/s + AAC 128 kbit/s into MP4\n", seconds);

@@ -1,97 +1,248 @@
-// Records an animated 720p30 page for N seconds (default 60) three ways, one after another, each in
-// a child process: the web job through the controller; Chromium on Xvfb captured by ffmpeg x11grab
-// with libx264 veryfast at the same bit rate (baseline); and Chromium on Xvfb captured by a bare
-// gst-launch-1.0 ximagesrc -> x264enc pipeline (ceiling), converting to 4:2:0 like the job and the
-// baseline (left to itself the encoder takes 4:4:4, which costs more). This process is a child
-// subreaper, so the CPU time of every descendant (browser helpers included) is counted when it is
-// reaped. Then five short jobs measure the time from job start to ACTIVE. Prints the CPU-seconds
-// ratios (goals: job / baseline <= 0.85, job / ceiling <= 1.1) and the median time to ACTIVE
-// (goal <= 2 s).
+// The cost and the start time of a web job with audio, measured through the real service, against
+// the same page recorded without it. Each round records an animated 720p30 page with a tone for
+// N seconds (default 30) four ways, one after another:
+//   - the web job, started over the bus on a tolvar service of its own (StartTolvar, stop with
+//     StopTolvar), so the CPU counted is the service's children: handler, browser, display;
+//   - plain ffmpeg: Chromium on Xvfb captured by x11grab + pulse, libx264 veryfast with the job's
+//     own encoder settings (3000k with VBV) and AAC at the job's rate;
+//   - the same with the zerolatency tune and a CRF (VBV kept), as browser recorders run it;
+//   - a bare gst-launch-1.0 capture (ximagesrc, pulsesrc) with the job's own encoder settings: the
+//     ceiling.
+// The job's encoder settings are read back from the settings text x264 writes into its output and
+// given to the baselines; their outputs are read back too and every difference is printed. This
+// process is a child subreaper, so the CPU time of every descendant (browser helpers included) is
+// counted when it is reaped; the service's own CPU time is left out. Then short jobs with audio and
+// video only on one running service measure StartTolvar -> ACTIVE. Prints min / median / max of the
+// rounds with each goal.
 //
-//   web_bench [seconds=60]
-#include <fcntl.h>
+//   web_bench [seconds=30] [rounds=3]      (WEB_BENCH_KEEP=dir keeps the outputs and service logs)
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "info/tolvar_info.h"
+#include "bus/redis_connect.h"
+#include "bus/services.h"
 #include "logging/logger.h"
-#include "pipeline/controller.h"
 #include "pipeline/source/chrome.h"
 #include "pipeline/source/web_harness.h"
 #include "pipeline/source/web_source.h"
+#include "x264_settings.h"
 
 namespace {
 
 using namespace tolvar;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
 constexpr int kWidth = 1280, kHeight = 720, kFramerate = 30, kBitrate = 3000;
+constexpr int kAudioBitrate = 128, kAudioFrequency = 44100;  // kbit/s, Hz
+const std::string kTolvar = TOLVAR_BINARY_DIR "/src/cmd/tolvar";
+constexpr char kCluster[] = "bench";
 
-// ---- child modes ----
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A video-only web job that records for `seconds` after it turned ACTIVE; writes the time from
-// start to ACTIVE (ms) to `result`.
-int runJob(const std::string& url, double seconds, const std::string& dir, const std::string& result) {
+// ---- the media server's side: when each job turned ACTIVE and when it ended ----
+
+class StatusSide {
+ public:
+  explicit StatusSide(std::shared_ptr<bus::MessageBus> bus) {
+    bus::IOInfoHandlers h;
+    h.create_tolvar = [](const bus::Context&, const orvanta::TolvarInfo&) -> Result<google::protobuf::Empty> {
+      return google::protobuf::Empty();
+    };
+    h.update_tolvar = [this](const bus::Context&, const orvanta::TolvarInfo& info) -> Result<google::protobuf::Empty> {
+      const auto now = Clock::now();
+      std::scoped_lock lock(mu_);
+      if (info.status() == orvanta::TOLVAR_ACTIVE) active_.emplace(info.tolvar_id(), now);
+      if (info.status() >= orvanta::TOLVAR_COMPLETE) final_[info.tolvar_id()] = info;
+      cv_.notify_all();
+      return google::protobuf::Empty();
+    };
+    h.update_metrics = [](const bus::Context&, const rpc::UpdateMetricsRequest&) -> Result<google::protobuf::Empty> {
+      return google::protobuf::Empty();
+    };
+    auto s = bus::NewIOInfoServer(std::move(h), std::move(bus));
+    if (s.ok()) server_ = *s;
+  }
+  ~StatusSide() {
+    if (server_) server_->Close(true);
+  }
+  bool ok() const { return server_ != nullptr; }
+  std::optional<Clock::time_point> WaitActive(const std::string& id, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return active_.count(id) > 0 || final_.count(id) > 0; })) return {};
+    auto it = active_.find(id);
+    return it == active_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<orvanta::TolvarInfo> WaitFinal(const std::string& id, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return final_.count(id) > 0; })) return {};
+    return final_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Clock::time_point> active_;
+  std::map<std::string, orvanta::TolvarInfo> final_;
+  std::shared_ptr<bus::RPCServer> server_;
+};
+
+// ---- a tolvar service of its own ----
+
+class Service {
+ public:
+  Service(const std::string& redis, const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir + "/tmp");
+    std::ofstream(dir + "/config.yaml") << "redis:\n  address: " << redis << "\ncluster_id: " << kCluster
+                                        << "\nhealth_port: 0\ntemplate_port: 0\nlogging:\n  level: "
+                                        << (getenv("WEB_BENCH_DEBUG") ? "debug" : "info")
+                                        << "\ncpu_cost:\n  web_cpu_cost: 0.1\n  audio_web_cpu_cost: 0.1\n"
+                                           "  max_cpu_utilization: 1\n";
+    auto env = CurrentEnvironment();
+    for (const char* name : {"TOLVAR_CONFIG_FILE", "TOLVAR_CONFIG_BODY"}) env.erase(name);
+    env["TMPDIR"] = dir + "/tmp";
+    SpawnOptions o;
+    o.argv = {kTolvar, "--config", dir + "/config.yaml"};
+    o.env = env;
+    o.stdout_path = dir + "/service.log";
+    o.stderr_path = dir + "/service.err";
+    o.die_with_parent = true;
+    auto child = ChildProcess::Spawn(o);
+    if (!child.ok()) return;
+    child_ = std::move(child).value();
+    ok_ = testing::WaitUntil(
+        [&] {
+          std::ifstream in(dir + "/service.log");
+          std::stringstream s;
+          s << in.rdbuf();
+          return s.str().find("service ready") != std::string::npos;
+        },
+        20s);
+  }
+  bool ok() const { return ok_; }
+  // CPU seconds of the service process itself (not its children).
+  double OwnCPUSeconds() const {
+    std::ifstream in(fmt::format("/proc/{}/stat", child_.pid()));
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+    if (f.size() < 13) return 0;
+    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  void Stop() {
+    child_.Signal(SIGTERM);
+    if (!child_.Wait(30s)) child_.Stop();
+  }
+
+ private:
+  std::string dir_;
+  ChildProcess child_;
+  bool ok_ = false;
+};
+
+rpc::StartTolvarRequest webRequest(const std::string& id, const std::string& url, bool audio, const std::string& file) {
   rpc::StartTolvarRequest req;
-  req.set_tolvar_id("TV_bench_" + std::to_string(getpid()));
+  req.set_tolvar_id(id);
   auto* web = req.mutable_web();
   web->set_url(url);
-  web->set_video_only(true);
+  web->set_video_only(!audio);
   auto* adv = web->mutable_advanced();
   adv->set_width(kWidth);
   adv->set_height(kHeight);
   adv->set_framerate(kFramerate);
   adv->set_video_bitrate(kBitrate);
+  adv->set_audio_bitrate(kAudioBitrate);
+  adv->set_audio_frequency(kAudioFrequency);
   auto* f = web->add_file_outputs();
   f->set_file_type(orvanta::MP4);
-  f->set_filepath(dir + "/job.mp4");
-  config::NamingEnv naming;
-  naming.staging_dir = dir + "/staging";
-  auto conf = config::GetValidatedPipelineConfig(config::ServiceConfig{}, req, naming);
-  if (!conf.ok()) return 1;
-  auto shared = std::make_shared<config::PipelineConfig>(std::move(conf).value());
-  shared->TmpDir = dir;
-
-  const auto start = std::chrono::steady_clock::now();
-  auto active = std::make_shared<tolvar::Latch>();
-  std::atomic<int64_t> active_ms{-1};
-  pipeline::ControllerOptions opts;
-  opts.handler_update = [&, active](const orvanta::TolvarInfo& info) {
-    if (info.status() == orvanta::TOLVAR_ACTIVE && active->Raise())
-      active_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                      .count();
-  };
-  auto c = pipeline::Controller::New(bus::Context::Background(), shared, opts);
-  if (!c.ok()) {
-    fmt::print(stderr, "job failed: {}\n", c.error().text());
-    return 1;
-  }
-  auto controller = *c;
-  std::thread stopper([&] {
-    if (active->WaitFor(std::chrono::seconds(30)))
-      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
-    controller->SendEOS(bus::Context::Background());
-  });
-  auto info = controller->Run(bus::Context::Background());
-  stopper.join();
-  std::ofstream(result) << active_ms.load() << " " << info.status() << "\n";
-  return info.status() == orvanta::TOLVAR_COMPLETE ? 0 : 1;
+  f->set_filepath(file);
+  return req;
 }
 
-// Chromium on its own Xvfb showing `url`, recorded by `encoder` ("ffmpeg" or "gst").
-int runBaseline(const std::string& url, double seconds, const std::string& dir, const std::string& encoder) {
+struct JobRun {
+  bool ok = false;
+  double active_s = -1;  // StartTolvar sent -> ACTIVE received
+  std::string error;
+};
+
+// One job on a running service: start, `record` seconds after ACTIVE, stop, final record.
+JobRun runJob(const std::shared_ptr<bus::MessageBus>& bus, StatusSide& status, const std::string& id,
+              const std::string& url, bool audio, const std::string& file, double record) {
+  JobRun r;
+  auto starter = bus::TolvarInternalClient::New(bus);
+  auto stopper = bus::TolvarHandlerClient::New(bus);
+  if (!starter.ok() || !stopper.ok()) return r;
+  const auto sent = Clock::now();
+  auto started = (*starter)->StartTolvar(bus::Context::WithTimeout(30s), kCluster, webRequest(id, url, audio, file));
+  if (!started.ok()) {
+    r.error = started.error().text();
+    return r;
+  }
+  auto active = status.WaitActive(id, 60s);
+  if (active) {
+    r.active_s = seconds(*active - sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(record * 1000)));
+  }
+  orvanta::StopTolvarRequest stop;
+  stop.set_tolvar_id(id);
+  (void)(*stopper)->StopTolvar(bus::Context::WithTimeout(30s), id, stop);
+  auto final = status.WaitFinal(id, 90s);
+  r.ok = active && final && final->status() == orvanta::TOLVAR_COMPLETE;
+  if (final && !r.ok) r.error = final->error();
+  return r;
+}
+
+// ---- baselines (child mode) ----
+
+struct Encoding {
+  std::string x264_params;  // the job's settings as x264 parameters
+  std::string profile;      // "main", "high", ...
+  int audio_rate = kAudioFrequency;
+  int audio_channels = 2;
+  int audio_kbps = kAudioBitrate;
+};
+
+// Chromium on its own Xvfb playing into its own null sink, recorded by `encoder`.
+int runBaseline(const std::string& url, double secs, const std::string& dir, const std::string& encoder,
+                const Encoding& enc) {
+  const std::string sink = fmt::format("bench_{}", getpid());
+  auto loaded = source::RunCommand({"pactl", "load-module", "module-null-sink", "sink_name=" + sink},
+                                   source::ChildEnvironment(), "pactl", 10s, nullptr);
+  if (!loaded.ok()) return 1;
+  std::string module = loaded->output;
+  while (!module.empty() && (module.back() == '\n')) module.pop_back();
+  struct Unload {
+    std::string module;
+    ~Unload() {
+      (void)source::RunCommand({"pactl", "unload-module", module}, source::ChildEnvironment(), "pactl", 10s, nullptr);
+    }
+  } unload{module};
+
   const std::string display_file = dir + "/display";
   SpawnOptions x;
-  x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", kWidth, kHeight), "-nolisten", "tcp",
-            "-noreset"};
+  x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", kWidth, kHeight), "-ac", "-nolisten",
+            "tcp", "-nolisten", "unix", "-noreset"};
   x.stdout_path = display_file;
   x.stderr_path = "/dev/null";
   x.own_group = true;
@@ -99,11 +250,11 @@ int runBaseline(const std::string& url, double seconds, const std::string& dir, 
   auto xvfb = ChildProcess::Spawn(x);
   if (!xvfb.ok()) return 1;
   std::string display;
-  for (int i = 0; i < 200 && display.empty(); ++i) {
+  for (int i = 0; i < 400 && display.empty(); ++i) {
     std::ifstream in(display_file);
     std::string n;
     if (std::getline(in, n) && !n.empty() && in.good()) display = ":" + n;
-    if (display.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (display.empty()) std::this_thread::sleep_for(25ms);
   }
   if (display.empty()) return 1;
 
@@ -114,32 +265,52 @@ int runBaseline(const std::string& url, double seconds, const std::string& dir, 
   source::BrowserOptions b;
   b.switches = source::ChromeSwitches(conf, geteuid() == 0);
   b.env = source::ChildEnvironment();
+  b.env["PULSE_SINK"] = sink;
   b.profile_parent = dir;
   auto browser = source::Browser::Launch(b);
   if (!browser.ok()) return 1;
-  if (!(*browser)->Navigate(url, std::chrono::seconds(30), nullptr).ok()) return 1;
+  if (!(*browser)->Navigate(url, 30s, nullptr).ok()) return 1;
 
   SpawnOptions e;
-  const std::string secs = fmt::format("{:.1f}", seconds);
-  if (encoder == "ffmpeg") {
-    e.argv = {"ffmpeg", "-y", "-v", "error", "-f", "x11grab", "-framerate", std::to_string(kFramerate), "-video_size",
-              fmt::format("{}x{}", kWidth, kHeight), "-draw_mouse", "0", "-i", display, "-t", secs, "-c:v", "libx264",
-              "-preset", "veryfast", "-b:v", fmt::format("{}k", kBitrate), "-pix_fmt", "yuv420p", dir + "/ffmpeg.mp4"};
-  } else {
-    e.argv = {"timeout", "-s", "INT", secs, "gst-launch-1.0", "-q", "-e", "ximagesrc", "display-name=" + display,
+  const std::string duration = fmt::format("{:.1f}", secs);
+  const std::string out = dir + "/" + encoder + ".mp4";
+  const std::string monitor = sink + ".monitor";
+  if (encoder == "gst") {
+    e.argv = {"timeout", "-s", "INT", duration, "gst-launch-1.0", "-q", "-e", "ximagesrc", "display-name=" + display,
               "use-damage=false", "show-pointer=false", "!", "videoconvert", "!", "videorate", "!",
-              fmt::format("video/x-raw,format=I420,framerate={}/1", kFramerate), "!", "x264enc", "speed-preset=veryfast",
-              fmt::format("bitrate={}", kBitrate), "!", "mp4mux", "!", "filesink", "location=" + dir + "/gst.mp4"};
+              fmt::format("video/x-raw,format=I420,framerate={}/1", kFramerate), "!", "x264enc",
+              "speed-preset=veryfast", fmt::format("bitrate={}", kBitrate), "vbv-buf-capacity=2000",
+              "option-string=" + enc.x264_params, "!", "video/x-h264,profile=" + enc.profile, "!", "mp4mux", "name=m",
+              "!", "filesink", "location=" + out, "pulsesrc", "device=" + monitor, "provide-clock=false", "!",
+              "audioconvert", "!", "audioresample", "!",
+              fmt::format("audio/x-raw,rate={},channels={}", enc.audio_rate, enc.audio_channels), "!", "avenc_aac",
+              fmt::format("bitrate={}", enc.audio_kbps * 1000), "!", "m."};
+  } else {
+    e.argv = {"ffmpeg", "-y", "-v", "error", "-nostdin", "-f", "x11grab", "-framerate", std::to_string(kFramerate),
+              "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-draw_mouse", "0", "-i", display, "-f", "pulse",
+              "-i", monitor, "-t", duration, "-c:v", "libx264", "-preset", "veryfast"};
+    if (encoder == "ffmpeg") {
+      e.argv.insert(e.argv.end(), {"-b:v", fmt::format("{}k", kBitrate), "-maxrate", fmt::format("{}k", kBitrate),
+                                   "-bufsize", fmt::format("{}k", 2 * kBitrate), "-profile:v", enc.profile,
+                                   "-x264-params", enc.x264_params});
+    } else {  // zerolatency
+      e.argv.insert(e.argv.end(), {"-tune", "zerolatency", "-crf", "23", "-maxrate", fmt::format("{}k", kBitrate),
+                                   "-bufsize", fmt::format("{}k", 2 * kBitrate)});
+    }
+    e.argv.insert(e.argv.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", fmt::format("{}k", enc.audio_kbps),
+                                 "-ar", std::to_string(enc.audio_rate), "-ac", std::to_string(enc.audio_channels),
+                                 out});
   }
   e.stdout_path = "/dev/null";
+  e.stderr_path = dir + "/" + encoder + ".err";
   e.own_group = true;
   e.die_with_parent = true;
-  auto enc = ChildProcess::Spawn(e);
-  if (!enc.ok()) return 1;
-  enc->Wait();
+  auto encoding = ChildProcess::Spawn(e);
+  if (!encoding.ok()) return 1;
+  auto st = encoding->Wait();
   (*browser)->Close();
   xvfb->Stop();
-  return 0;
+  return st && WIFEXITED(*st) && (WEXITSTATUS(*st) == 0 || WEXITSTATUS(*st) == 124) ? 0 : 1;
 }
 
 // ---- driver ----
@@ -150,8 +321,39 @@ double childCPUSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-// Runs this program in `mode` and returns the CPU seconds of it and everything it started.
-double measure(const std::vector<std::string>& args, const std::set<pid_t>& keep, bool* ok) {
+// Orphaned helpers come to us (subreaper): reap them all so their time is counted.
+void reapOrphans(const std::set<pid_t>& keep) {
+  for (int i = 0; i < 400; ++i) {
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    if (testing::Descendants(keep).empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+struct Peers {
+  testing::PulseServer pulse;
+  testing::PageServer pages;
+  testing::RedisServer redis;
+  std::shared_ptr<bus::MessageBus> bus;
+  std::unique_ptr<StatusSide> status;
+};
+
+// A web job with audio on a fresh service; CPU seconds of everything below the service.
+double measureJob(Peers& p, const std::string& dir, const std::string& id, const std::string& file, double secs,
+                  JobRun* run, const std::set<pid_t>& keep) {
+  const double before = childCPUSeconds();
+  Service svc(p.redis.address(), dir);
+  if (!svc.ok()) return 0;
+  *run = runJob(p.bus, *p.status, id, p.pages.Url("tone.html"), true, file, secs);
+  const double own = svc.OwnCPUSeconds();
+  svc.Stop();
+  reapOrphans(keep);
+  return childCPUSeconds() - before - own;
+}
+
+double measureBaseline(const std::vector<std::string>& args, const std::set<pid_t>& keep, bool* ok) {
   const double before = childCPUSeconds();
   SpawnOptions o;
   o.argv = args;
@@ -164,65 +366,190 @@ double measure(const std::vector<std::string>& args, const std::set<pid_t>& keep
   }
   auto st = child->Wait();
   *ok = st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
-  // Orphaned helpers come to us (subreaper): reap them all so their time is counted.
-  for (int i = 0; i < 400; ++i) {
-    int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
-    if (testing::Descendants(keep).empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  reapOrphans(keep);
   return childCPUSeconds() - before;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+  size_t n = 0;
+};
+Spread spread(std::vector<double> v) {
+  Spread s;
+  s.n = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return s;
+}
+std::string show(const Spread& s, int digits) {
+  if (s.n == 0) return "no figure";
+  return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}", s.min, digits, s.median, digits, s.max, digits);
+}
+
+// The H.264 profile and the audio channels of the job's output, via ffprobe.
+bool probeEncoding(const std::string& file, Encoding* enc) {
+  const std::string out = testing::RunCommand(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,profile,channels", "-of", "json", file});
+  auto doc = nlohmann::json::parse(out, nullptr, false);
+  if (doc.is_discarded()) return false;
+  bool video = false;
+  for (const auto& s : doc.value("streams", nlohmann::json::array())) {
+    if (s.value("codec_type", "") == "video") {
+      std::string profile = s.value("profile", "main");
+      std::transform(profile.begin(), profile.end(), profile.begin(), ::tolower);
+      for (auto& c : profile)
+        if (c == ' ') c = '-';
+      enc->profile = profile;
+      video = true;
+    } else if (s.value("codec_type", "") == "audio") {
+      enc->audio_channels = s.value("channels", 2);
+    }
+  }
+  return video;
+}
+
+void printSettings(const std::string& what, const bench::Settings& mine, const bench::Settings& job) {
+  auto diff = bench::SettingsDiff(job, mine);
+  if (diff.empty()) {
+    fmt::print("  {}: same x264 settings as the job\n", what);
+    return;
+  }
+  fmt::print("  {}: x264 settings differ from the job's (job vs {}):\n", what, what);
+  for (const auto& d : diff) fmt::print("    {}\n", d);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 6 && args[1] == "job") return runJob(args[2], std::stod(args[3]), args[4], args[5]);
-  if (args.size() >= 6 && args[1] == "baseline") return runBaseline(args[2], std::stod(args[3]), args[4], args[5]);
+  if (args.size() >= 11 && args[1] == "baseline") {
+    Encoding enc{args[6], args[7], std::stoi(args[8]), std::stoi(args[9]), std::stoi(args[10])};
+    return runBaseline(args[2], std::stod(args[3]), args[4], args[5], enc);
+  }
 
-  const double seconds = args.size() > 1 ? std::stod(args[1]) : 60;
+  const double secs = args.size() > 1 ? std::stod(args[1]) : 30;
+  const int rounds = args.size() > 2 ? std::stoi(args[2]) : 3;
   logging::Configure(logging::ConsoleBackend(logging::Level::kError));
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  testing::PulseServer pulse;
-  testing::PageServer pages;
-  if (!pulse.ok() || !pages.ok()) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  Peers p;
+  if (!p.pulse.ok() || !p.pages.ok()) {
     fmt::print(stderr, "PulseAudio or page server did not start\n");
     return 1;
   }
-  const std::set<pid_t> keep{pulse.pid(), pages.pid()};
-  const std::string url = pages.Url("tone.html?audio=0");
-  testing::TempDir dir;
-  const std::string secs = std::to_string(seconds);
-
-  bool ok_job, ok_base, ok_ceil;
-  const double job = measure({self, "job", url, secs, dir.str(), dir.str() + "/job.txt"}, keep, &ok_job);
-  const double base = measure({self, "baseline", url, secs, dir.str(), "ffmpeg"}, keep, &ok_base);
-  const double ceil = measure({self, "baseline", url, secs, dir.str(), "gst"}, keep, &ok_ceil);
-  if (!ok_job || !ok_base || !ok_ceil) {
-    fmt::print(stderr, "a run failed (job {}, baseline {}, ceiling {})\n", ok_job, ok_base, ok_ceil);
+  config::RedisConfig rc;
+  rc.address = p.redis.address();
+  auto client = bus::NewRedisClient(rc);
+  if (!client.ok()) {
+    fmt::print(stderr, "redis: {}\n", client.error().text());
     return 1;
   }
+  p.bus = bus::MessageBus::New(*client);
+  p.status = std::make_unique<StatusSide>(p.bus);
+  if (!p.status->ok()) return 1;
+  // The peers run for the whole bench: everything below this process now is theirs.
+  std::set<pid_t> keep = {p.pulse.pid(), p.pages.pid()};
+  for (const auto& d : testing::Descendants({})) keep.insert(std::stoi(d));
 
-  std::vector<long> active;
-  for (int i = 0; i < 5; ++i) {
-    const std::string result = dir.str() + fmt::format("/active{}.txt", i);
-    bool ok;
-    measure({self, "job", url, "1", dir.str(), result}, keep, &ok);
-    long ms = -1;
-    std::ifstream(result) >> ms;
-    if (ok && ms >= 0) active.push_back(ms);
+  testing::TempDir tmp;
+  const std::string dir = getenv("WEB_BENCH_KEEP") ? getenv("WEB_BENCH_KEEP") : tmp.str();
+  fs::create_directories(dir);
+  const std::string url = p.pages.Url("tone.html");
+
+  std::vector<double> job_cpu, ffmpeg_cpu, zl_cpu, gst_cpu, job_ratio, ceil_ratio, zl_ratio, av_active;
+  Encoding enc;
+  bench::Settings job_settings;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string round = fmt::format("{}/round{}", dir, r);
+    fs::create_directories(round);
+    JobRun run;
+    const std::string job_file = round + "/job.mp4";
+    const double job = measureJob(p, round + "/service", fmt::format("TV_bench_cpu_{}_{}", getpid(), r), job_file,
+                                  secs, &run, keep);
+    if (!run.ok) {
+      fmt::print(stderr, "round {}: the job failed: {}\n", r, run.error);
+      return 1;
+    }
+    av_active.push_back(run.active_s);
+    if (r == 0) {
+      job_settings = bench::ParseX264Options(bench::ReadX264Options(job_file));
+      if (job_settings.empty() || !probeEncoding(job_file, &enc)) {
+        fmt::print(stderr, "no x264 settings in the job's output\n");
+        return 1;
+      }
+      enc.x264_params = bench::X264Params(job_settings);
+      fmt::print("job's x264 settings: {}\n", bench::ReadX264Options(job_file));
+      fmt::print("as parameters:       {}\n", enc.x264_params);
+      fmt::print("profile {}, AAC {} Hz {} ch {} kbit/s\n", enc.profile, enc.audio_rate, enc.audio_channels,
+                 enc.audio_kbps);
+    }
+    auto baseline = [&](const std::string& encoder) {
+      bool ok = false;
+      const double cpu = measureBaseline({self, "baseline", url, fmt::format("{}", secs), round, encoder,
+                                          enc.x264_params, enc.profile, std::to_string(enc.audio_rate),
+                                          std::to_string(enc.audio_channels), std::to_string(enc.audio_kbps)},
+                                         keep, &ok);
+      if (!ok) fmt::print(stderr, "round {}: the {} baseline failed (see {}/{}.err)\n", r, encoder, round, encoder);
+      if (r == 0 && ok) {
+        const std::string options = bench::ReadX264Options(round + "/" + encoder + ".mp4");
+        if (encoder == "zerolatency") fmt::print("zerolatency settings: {}\n", options);
+        else printSettings(encoder, bench::ParseX264Options(options), job_settings);
+      }
+      return ok ? cpu : 0;
+    };
+    const double ff = baseline("ffmpeg");
+    const double zl = baseline("zerolatency");
+    const double gst = baseline("gst");
+    if (ff <= 0 || zl <= 0 || gst <= 0) return 1;
+    job_cpu.push_back(job);
+    ffmpeg_cpu.push_back(ff);
+    zl_cpu.push_back(zl);
+    gst_cpu.push_back(gst);
+    job_ratio.push_back(job / ff);
+    zl_ratio.push_back(job / zl);
+    ceil_ratio.push_back(job / gst);
+    fmt::print("round {}: job {:.1f} CPU-s (ACTIVE after {:.2f} s), ffmpeg {:.1f}, ffmpeg zerolatency/crf {:.1f}, "
+               "gst-launch {:.1f}\n",
+               r, job, run.active_s, ff, zl, gst);
+    std::fflush(stdout);
   }
-  std::sort(active.begin(), active.end());
-  const double median = active.empty() ? -1 : active[active.size() / 2] / 1000.0;
 
-  fmt::print("web job:  {:.1f} CPU-s for {:.0f} s of 720p30\n", job, seconds);
-  fmt::print("baseline: {:.1f} CPU-s (Chromium + Xvfb + ffmpeg x11grab libx264 veryfast {} kbit/s)\n", base, kBitrate);
-  fmt::print("ceiling:  {:.1f} CPU-s (Chromium + Xvfb + gst-launch-1.0 ximagesrc ! x264enc)\n", ceil);
-  fmt::print("job / baseline = {:.2f} (goal <= 0.85)\n", job / base);
-  fmt::print("job / ceiling  = {:.2f} (goal <= 1.10)\n", job / ceil);
-  fmt::print("start to ACTIVE: median {:.2f} s over {} jobs (goal <= 2 s)\n", median, active.size());
+  // Start times on one running service, with audio and video only in turn.
+  std::vector<double> start_av, start_video;
+  {
+    Service svc(p.redis.address(), dir + "/start-service");
+    if (!svc.ok()) {
+      fmt::print(stderr, "service did not start\n");
+      return 1;
+    }
+    for (int i = 0; i < 2 * rounds; ++i) {
+      const bool audio = i % 2 == 0;
+      const std::string id = fmt::format("TV_bench_start_{}_{}", getpid(), i);
+      auto run = runJob(p.bus, *p.status, id, audio ? url : p.pages.Url("tone.html?audio=0"), audio,
+                        fmt::format("{}/start{}.mp4", dir, i), 1);
+      if (!run.ok) {
+        fmt::print(stderr, "start job {} failed: {}\n", i, run.error);
+        continue;
+      }
+      (audio ? start_av : start_video).push_back(run.active_s);
+    }
+    svc.Stop();
+  }
+
+  fmt::print("\n{} s of 720p30 + audio, {} rounds (min / median / max)\n", secs, rounds);
+  fmt::print("CPU-s: job {}, ffmpeg {}, ffmpeg zerolatency/crf {}, gst-launch {}\n", show(spread(job_cpu), 1),
+             show(spread(ffmpeg_cpu), 1), show(spread(zl_cpu), 1), show(spread(gst_cpu), 1));
+  fmt::print("Web 720p30 + audio CPU vs ffmpeg: {} (goal <= 0.75)\n", show(spread(job_ratio), 3));
+  fmt::print("vs gst-launch ceiling with the job's exact settings: {} (goal <= 1.02)\n", show(spread(ceil_ratio), 3));
+  fmt::print("vs ffmpeg with zerolatency/crf 23: {} (no goal)\n", show(spread(zl_ratio), 3));
+  auto all_av = av_active;
+  all_av.insert(all_av.end(), start_av.begin(), start_av.end());
+  fmt::print("StartTolvar -> ACTIVE, web with audio: {} s (goal <= 1 s)\n", show(spread(start_av), 2));
+  fmt::print("StartTolvar -> ACTIVE, web with audio, on a fresh service: {} s\n", show(spread(av_active), 2));
+  fmt::print("StartTolvar -> ACTIVE, web video only: {} s\n", show(spread(start_video), 2));
   return 0;
 }
