@@ -1,7 +1,8 @@
 // Building, running and ending one job's pipeline, and the job's status transitions:
-// STARTING -> ACTIVE (pipeline playing) -> ENDING (end-of-stream) -> COMPLETE (Close), with ABORTED,
-// LIMIT_REACHED and FAILED branches. The record is written under infoMu_, which the web source
-// shares for the details it records; every update sent is a copy taken under that lock.
+// STARTING -> ACTIVE (pipeline playing; for web jobs, its first captured frame) -> ENDING
+// (end-of-stream) -> COMPLETE (Close), with ABORTED, LIMIT_REACHED and FAILED branches. The record
+// is written under infoMu_, which the web source shares for the details it records; every update
+// sent is a copy taken under that lock.
 #include "pipeline/controller.h"
 
 #include "info/tolvar_info.h"
@@ -193,6 +194,7 @@ Status Controller::BuildPipeline() {
   }
   for (const auto& bin : outputs) TOLVAR_RETURN_IF_ERROR(p->AddSinkBin(bin));
   TOLVAR_RETURN_IF_ERROR(p->Link());
+  if (isWebSource()) TOLVAR_RETURN_IF_ERROR(startOnFirstMedia(*p, outputs));
   p_ = std::move(p);
   callbacks_->BuildReady.Raise();
   return OK();

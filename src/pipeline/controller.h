@@ -117,6 +117,11 @@ class Controller {
   Status handleMessageWarning(GstMessage* msg);
   void handleMessageStateChanged(GstMessage* msg);
   Status handleMessageElement(GstMessage* msg);
+  // Web jobs: the output bins finish their state changes by themselves, so the pipeline plays at
+  // once and the audio branch joins when the audio server's first samples come; the job turns
+  // ACTIVE when the capture source's first buffer comes (handleMediaFlowing).
+  Status startOnFirstMedia(gstreamer::Pipeline& p, const std::vector<std::shared_ptr<gstreamer::Bin>>& outputs);
+  void handleMediaFlowing(GstMessage* msg);
 
   // Live stream outputs (stream_update.cpp). `cause` null: removed on request.
   Status removeSink(const bus::Context& ctx, const std::string& url, const Error* cause);
@@ -147,6 +152,7 @@ class Controller {
   mutable std::mutex pipelineMu_;  // p_ against its release at the end
 
   OnceFlag playing_;
+  OnceFlag mediaFlowing_;
   OnceFlag eos_;
   OnceFlag closed_;
   OnceFlag debugUploaded_;

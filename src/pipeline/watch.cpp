@@ -19,6 +19,8 @@ namespace {
 constexpr char kClockProblem[] = "GStreamer error: clock problem.";
 // splitmuxsink's name for its muxer child.
 constexpr char kSplitMuxMuxerName[] = "muxer";
+// Posted by the capture source's first buffer of a web job.
+constexpr char kMediaFlowing[] = "tolvar-media-flowing";
 
 // An error or warning message taken apart: the human text, the debug text and the details.
 struct ParsedMessage {
@@ -115,9 +117,8 @@ Result<std::string> readString(const GstStructure* s, const char* field, const c
   return std::string(gst_structure_get_string(s, field));
 }
 
-// How long the pipeline has been running. The playing message comes only once every sink has
-// prerolled, which waits for the encoder's first output (about a second); capture started at
-// running time 0, so the job's media began that much earlier than the message.
+// How long the pipeline has been running: the job's media begins at running time 0, this long
+// before the message that reports it.
 int64_t runningTime(GstElement* pipeline) {
   GstClock* clock = gst_element_get_clock(pipeline);
   if (!clock) return 0;
@@ -126,6 +127,52 @@ int64_t runningTime(GstElement* pipeline) {
   gst_object_unref(clock);
   if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return 0;
   return static_cast<int64_t>(now - base);
+}
+
+// The capture source's streaming thread, for its first buffer only: tells the bus watch.
+GstPadProbeReturn firstMediaProbe(GstPad* pad, GstPadProbeInfo*, gpointer) {
+  if (GstElement* src = gst_pad_get_parent_element(pad)) {
+    gst_element_post_message(src, gst_message_new_application(GST_OBJECT(src), gst_structure_new_empty(kMediaFlowing)));
+    gst_object_unref(src);
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// A sink that commits its state changes at once instead of waiting for its first buffer.
+void withoutPreroll(GstElement* e) {
+  if (!GST_OBJECT_FLAG_IS_SET(e, GST_ELEMENT_FLAG_SINK) || GST_IS_BIN(e)) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "async")) g_object_set(e, "async", FALSE, nullptr);
+}
+
+// Whichever thread adds an element below an output bin (sinks made later, such as the segment
+// muxer's file sinks and new stream connections).
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* e, gpointer) { withoutPreroll(e); }
+
+void forEachElement(GstElement* bin, void (*f)(GstElement*)) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    f(GST_ELEMENT(g_value_get_object(&v)));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+}
+
+// The first element made by `factory` anywhere in the bin; a new reference, or null.
+GstElement* findByFactory(GstElement* bin, const char* factory) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue v = G_VALUE_INIT;
+  GstElement* found = nullptr;
+  while (!found && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&v));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::strcmp(GST_OBJECT_NAME(f), factory) == 0) found = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  return found;
 }
 
 }  // namespace
@@ -163,6 +210,9 @@ bool Controller::messageWatch(GstMessage* msg) {
       break;
     case GST_MESSAGE_ELEMENT:
       result = handleMessageElement(msg);
+      break;
+    case GST_MESSAGE_APPLICATION:
+      handleMediaFlowing(msg);
       break;
     default:
       break;
@@ -219,9 +269,11 @@ void Controller::handleMessageStateChanged(GstMessage* msg) {
   if (p && origin == GST_OBJECT_CAST(p->GetBin())) {
     if (!playing_.Set()) return;
     logging::Infow("pipeline playing");
-    int64_t started = src_ ? src_->GetStartedAt() : info::NowNanos();
-    if (isWebSource()) started -= runningTime(GST_ELEMENT(GST_MESSAGE_SRC(msg)));
-    updateStartTime(started);
+    if (isWebSource()) {  // ACTIVE comes with the first captured buffer
+      if (conf_->AudioEnabled && src_) spawnTask([src = src_] { src->CaptureStarted(); });
+      return;
+    }
+    updateStartTime(src_ ? src_->GetStartedAt() : info::NowNanos());
     return;
   }
   if (!src_) return;
@@ -229,6 +281,36 @@ void Controller::handleMessageStateChanged(GstMessage* msg) {
     logging::Infow(fmt::format("{} playing", *track));
     src_->Playing(*track);
   }
+}
+
+Status Controller::startOnFirstMedia(gstreamer::Pipeline& p,
+                                     const std::vector<std::shared_ptr<gstreamer::Bin>>& outputs) {
+  // A sink prerolls on its first buffer, and a muxer writes nothing before every input has given
+  // one: left to the sinks, the pipeline would play only once the audio server delivers. The
+  // sinks of a live capture need no preroll; the audio branch joins when its samples come and
+  // fills any lead-in with silence stamped from running time 0, so the audio stays aligned.
+  for (const auto& bin : outputs) {
+    forEachElement(bin->GetBin(), withoutPreroll);
+    g_signal_connect(bin->GetBin(), "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
+  }
+  GstElement* capture = findByFactory(p.GetBin(), conf_->VideoEnabled ? "ximagesrc" : "pulsesrc");
+  if (!capture) return ErrGstPipelineError("no capture source in the web pipeline");
+  GstPad* pad = gst_element_get_static_pad(capture, "src");
+  gst_object_unref(capture);
+  if (!pad) return ErrGstPipelineError("capture source without a src pad");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, firstMediaProbe, nullptr, nullptr);
+  gst_object_unref(pad);
+  return OK();
+}
+
+void Controller::handleMediaFlowing(GstMessage* msg) {
+  const GstStructure* s = gst_message_get_structure(msg);
+  if (!s || std::strcmp(gst_structure_get_name(s), kMediaFlowing) != 0 || !mediaFlowing_.Set()) return;
+  logging::Infow("media flowing");
+  auto p = GetPipeline();
+  int64_t started = src_ ? src_->GetStartedAt() : info::NowNanos();
+  if (p) started -= runningTime(p->GetBin());
+  updateStartTime(started);
 }
 
 Status Controller::handleMessageElement(GstMessage* msg) {

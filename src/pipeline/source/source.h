@@ -38,6 +38,10 @@ class Source {
   virtual std::shared_ptr<Latch> Failed() { return nullptr; }
   virtual Error Failure() const { return Error("source failed", code::kInternal); }
 
+  // Web sources only (a no-op here): the pipeline's audio capture has connected to the source's
+  // audio sink and waits for its first samples.
+  virtual void CaptureStarted() {}
+
   // Room sources only (no-ops here): the root end-of-stream hook ends the synchronizer and drains
   // the track writers; the bus handler reports tracks that started playing or whose input stopped.
   virtual void EndOfStream() {}

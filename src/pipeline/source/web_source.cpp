@@ -211,6 +211,7 @@ Status WebSource::createPulseSink(const bus::Context& ctx, const config::Pipelin
   std::string index = out->output;
   while (!index.empty() && (index.back() == '\n' || index.back() == '\r')) index.pop_back();
   pulseSink_ = index;
+  sinkName_ = id;
 
   // If this process dies without Close, the guard (not tied to us) unloads the module.
   SpawnOptions guard;
@@ -373,6 +374,25 @@ void WebSource::handleEvent(const std::string& method, const json& params) {
 
 std::pair<pid_t, pid_t> WebSource::ChildPids() const {
   return {xvfb_ ? xvfb_->pid() : 0, chrome_ ? chrome_->pid() : 0};
+}
+
+// A fresh null sink renders its first block, of its largest latency (2 s), the moment it is
+// loaded, before anyone listens, and the next one only when that block has played out: a capture
+// that connects to its monitor meanwhile hears nothing for up to 2 s, and the page's sound of that
+// time is lost. Suspending and resuming the sink restarts its clock: it renders at once, in blocks
+// of the latency its clients ask for now.
+void WebSource::CaptureStarted() {
+  std::scoped_lock lock(closeMu_);
+  if (closing_.IsRaised() || sinkName_.empty()) return;
+  logging::Debugw("restarting the audio sink's clock");
+  for (const char* suspend : {"1", "0"}) {
+    auto r = RunCommand({"pactl", "suspend-sink", sinkName_, suspend}, ChildEnvironment(), "pactl", limits_.pactl,
+                        nullptr);
+    if (!r.ok()) {
+      logging::Warnw("could not restart the audio sink's clock", r.error());
+      return;
+    }
+  }
 }
 
 int64_t WebSource::GetStartedAt() { return info::NowNanos(); }

@@ -50,6 +50,7 @@ class WebSource : public Source {
   ~WebSource() override;
 
   void Close() override;
+  void CaptureStarted() override;
   std::shared_ptr<Latch> EndRecording() override { return endRecording_; }
   int64_t GetEndedAt() override;
   int64_t GetStartedAt() override;
@@ -81,6 +82,7 @@ class WebSource : public Source {
 
   WebSourceLimits limits_;
   std::string pulseSink_;       // module index; empty while no module is loaded
+  std::string sinkName_;        // the null sink's name (the job id)
   ChildProcess pulseGuard_;     // unloads the module should this process die first
   std::unique_ptr<StderrLogger> xvfbLog_;
   std::optional<ChildProcess> xvfb_;

@@ -2,6 +2,8 @@
 // START_RECORDING and, 8 s later, END_RECORDING; the MP4 holds H.264 at the configured size and rate
 // and AAC, lasts as long as the page recorded, is not silent and moves; the records are complete.
 #include <chrono>
+#include <iostream>
+#include <regex>
 
 #include "web_job.h"
 
@@ -67,6 +69,61 @@ TEST_F(WebJobTest, RecordsBetweenTheSignals) {
   EXPECT_NEAR(file.duration() / 1e9, 8.0, 0.5);
   EXPECT_GT(MeanVolume(path), -40.0);
   EXPECT_GT(FrameDifference(FrameAt(path, 1.0), FrameAt(path, 5.0)), 2.0);
+}
+
+// Times (s) of every match of `pattern`'s first group in the output of an ffmpeg filter run.
+std::vector<double> FilterTimes(const std::string& path, const std::string& args, const std::string& pattern) {
+  const std::string out = RunCommand({"sh", "-c", "ffmpeg -nostats -i '" + path + "' " + args + " -f null - 2>&1"});
+  std::vector<double> times;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    times.push_back(std::stod((*it)[1]));
+  return times;
+}
+
+// Picture and sound stay together from the first second: the page turns white and beeps at the same
+// moment 0.7 s after loading and then every 1.5 s, and in the file every flash starts with its
+// beep. The audio sink is fresh when the recording starts; its first second must be heard, and
+// not shifted against the picture.
+TEST_F(WebJobTest, FlashesAndBeepsStayAligned) {
+  auto req = Request("flash.html", false);
+  AddFile(req, orvanta::MP4, "sync.mp4");
+  auto* adv = req.mutable_web()->mutable_advanced();
+  adv->set_width(640);
+  adv->set_height(360);
+  adv->set_framerate(30);
+  auto conf = Config(req);
+  ASSERT_TRUE(conf);
+  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  std::thread stopper([&] {
+    ASSERT_TRUE(WaitUntil([&] { return !Updates().empty(); }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    (*c)->SendEOS(bus::Context::Background());
+  });
+  auto info = (*c)->Run(bus::Context::Background());
+  stopper.join();
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+
+  const std::string path = out_.str() + "/sync.mp4";
+  const auto flashes = FilterTimes(path, "-an -vf blackdetect=d=0.1:pix_th=0.1", "black_end:([0-9.]+)");
+  const auto beeps = FilterTimes(path, "-vn -af silencedetect=n=-40dB:d=0.1", "silence_end: ([0-9.]+)");
+  const double duration = ProbeFile(path).duration();
+  int paired = 0;
+  std::string seen;
+  for (double f : flashes) seen += fmt::format(" f{:.3f}", f);
+  for (double b : beeps) seen += fmt::format(" b{:.3f}", b);
+  for (double flash : flashes) {
+    if (flash > duration - 0.5) continue;  // the end of the file, not a flash
+    double nearest = 1e9;
+    for (double beep : beeps)
+      if (std::abs(beep - flash) < std::abs(nearest - flash)) nearest = beep;
+    seen += fmt::format(" {:.3f}/{:.3f}", flash, nearest);
+    EXPECT_NEAR(nearest, flash, 0.2) << "flash/beep:" << seen;
+    ++paired;
+  }
+  EXPECT_GE(paired, 4) << "flash/beep:" << seen;
+  std::cout << "flash/beep:" << seen << std::endl;
 }
 
 }  // namespace
