@@ -35,6 +35,10 @@ Clock::time_point SteadyDeadline(std::chrono::system_clock::time_point deadline)
 
 const Error ErrServerBusy{"server is busy", code::kResourceExhausted};
 
+// What a server whose workers are all taken bids of its affinity: far below any free server's bid,
+// and still above 0, so that it is chosen only when every claimant is as full.
+constexpr float kSaturatedBid = 1e-3f;
+
 }  // namespace
 
 class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
@@ -158,6 +162,10 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
     }
     float affinity = raw_.affinity ? raw_.affinity(work->ctx, *work->msg) : 1.0f;
     if (affinity < 0) return;
+    // Where servers compete for a request, one that could only queue it behind requests it already
+    // runs leaves it to one that can start it at once: otherwise the busiest server, which affinity
+    // prefers, keeps winning requests until its queue overflows and they are refused as busy.
+    if (info_.affinity_enabled && saturated()) affinity *= kSaturatedBid;
     work->claim_until = std::min(work->expiry, Clock::now() + opts_.claim_timeout);
     ::internal::ClaimRequest claim;
     claim.set_request_id(work->req.request_id());
@@ -225,6 +233,12 @@ class RPCHandler : public std::enable_shared_from_this<RPCHandler> {
       res.set_code(std::string(ErrServerBusy.code()));
       respond(shared->req, res);
     }
+  }
+
+  // Every worker is taken by a chosen request (running or waiting for one).
+  bool saturated() {
+    std::scoped_lock lock(mu_);
+    return inflight_ >= static_cast<int>(opts_.workers);
   }
 
   void done() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -432,6 +433,91 @@ TEST(RPCTest, ClaimWindowAndBusyWorkers) {
   for (auto& t : holders) t.join();
   server->Close(false);
   EXPECT_FALSE(lateRan);  // the choice after the claim window started nothing
+}
+
+}  // namespace
+}  // namespace tolvar::bus
+
+namespace tolvar::bus {
+namespace {
+
+// Where servers compete for a request, one whose workers are all taken bids far below a free one
+// (and above 0, so it stays choosable when no other server claims): the busy server that affinity
+// prefers does not keep winning requests it could only queue. A client of our own reads the bids.
+TEST(RPCTest, SaturatedServerBidsBelowFreeOnes) {
+  RedisServer redis;
+  auto bus = NewBus(redis);
+  Latch release;
+  std::atomic<int> holding{0};
+  auto serverWith = [&](float affinity) {
+    ServerOptions opts;
+    opts.workers = 1;
+    opts.queue_size = 4;
+    auto server = RPCServer::New(TestService(), bus, opts);
+    StartHandler h = [&](const Context&, const rpc::StartTolvarRequest& req) -> Result<orvanta::TolvarInfo> {
+      if (req.tolvar_id() == "hold") {
+        ++holding;
+        release.Wait();
+      }
+      return orvanta::TolvarInfo();
+    };
+    std::function<float(const Context&, const rpc::StartTolvarRequest&)> a =
+        [affinity](const Context&, const rpc::StartTolvarRequest&) { return affinity; };
+    EXPECT_TRUE(server->RegisterHandler("StartTolvar", {"sat"}, h, a).ok());
+    return server;
+  };
+  auto busy = serverWith(1.0f), idle = serverWith(0.5f);
+  struct Release {
+    Latch& release;
+    ~Release() { release.Raise(); }
+  } releaseOnExit{release};
+
+  const std::string me = NewClientID();
+  auto claims = bus->Subscribe<::internal::ClaimRequest>(ClaimChannel("TolvarInternal", me), 10);
+  ASSERT_TRUE(claims->WaitReady(3s));
+  // Publishes a start and returns the bid of each server, by server id.
+  auto bids = [&](const std::string& tolvarID, std::string& requestID) {
+    ::internal::Request req;
+    requestID = NewRequestID();
+    req.set_request_id(requestID);
+    req.set_client_id(me);
+    req.set_expiry(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       (std::chrono::system_clock::now() + 1min).time_since_epoch()).count());
+    rpc::StartTolvarRequest start;
+    start.set_tolvar_id(tolvarID);
+    EXPECT_TRUE(start.SerializeToString(req.mutable_raw_request()));
+    EXPECT_TRUE(bus->Publish(RequestChannel("TolvarInternal", "StartTolvar", {"sat"}), req).ok());
+    std::map<std::string, float> got;
+    const auto deadline = std::chrono::steady_clock::now() + tolvar::testing::ScaledTimeout(10s);
+    while (got.size() < 2) {
+      auto claim = claims->Next(deadline);
+      if (!claim) break;
+      if (claim->request_id() == requestID) got[claim->server_id()] = claim->affinity();
+    }
+    return got;
+  };
+
+  std::string holdID;
+  auto first = bids("hold", holdID);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_FLOAT_EQ(first[busy->id()], 1.0f);  // free servers bid what their affinity says
+  EXPECT_FLOAT_EQ(first[idle->id()], 0.5f);
+  ::internal::ClaimResponse choice;
+  choice.set_request_id(holdID);
+  choice.set_server_id(busy->id());
+  ASSERT_TRUE(bus->Publish(ClaimResponseChannel("TolvarInternal", "StartTolvar", {"sat"}), choice).ok());
+  ASSERT_TRUE(WaitUntil([&] { return holding == 1; }, 10s));
+
+  std::string probeID;
+  auto second = bids("probe", probeID);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_LT(second[busy->id()], second[idle->id()]);
+  EXPECT_GT(second[busy->id()], 0.0f);
+  EXPECT_FLOAT_EQ(second[idle->id()], 0.5f);
+
+  release.Raise();
+  busy->Close(true);
+  idle->Close(true);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class RedisServer {
   explicit RedisServer(std::vector<std::string> extra_args = {});
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return process_.pid(); }
   void Stop() { process_.Stop(); }
   bool Restart();
 
