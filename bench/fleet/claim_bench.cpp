@@ -71,7 +71,8 @@ struct Row {
   double topNodeShare = 0;
   double publishesPerRequest = 0;
   double redisUsPerRequest = 0;
-  double redisBusy = 0;  // share of one core during the run
+  double redisBusy = 0;    // share of one core during the run, all servers
+  double busiestBusy = 0;  // the same for the busiest server (a cluster's)
   double fleetUsPerRequest = 0;
   double fleetIdleCores = 0;
   std::map<std::string, int> errors;  // what lost requests got instead, by text
@@ -170,6 +171,7 @@ Result<Row> runFleet(int nodes, const Flags& flags) {
 
   standIn->Reset();
   const long publishes0 = redisPeer->Publishes();
+  const std::vector<double> each0 = redisPeer->CPUSecondsEach();
   const double redis0 = redisPeer->CPUSeconds(), fleet0 = fleet.CPUSeconds();
   const auto start = Clock::now();
   auto outcomes = sendAll(*standIn, flags, nodes, row.achievedRate);
@@ -181,6 +183,9 @@ Result<Row> runFleet(int nodes, const Flags& flags) {
 
   row.redisUsPerRequest = std::max(0.0, redisCPU) * 1e6 / flags.requests;
   row.redisBusy = (redisPeer->CPUSeconds() - redis0) / runSeconds;
+  const std::vector<double> each1 = redisPeer->CPUSecondsEach();
+  for (size_t i = 0; i < each0.size() && i < each1.size(); ++i)
+    row.busiestBusy = std::max(row.busiestBusy, (each1[i] - each0[i]) / runSeconds);
   row.fleetUsPerRequest = std::max(0.0, fleetCPU) * 1e6 / flags.requests;
   row.publishesPerRequest = static_cast<double>(publishes) / flags.requests;
   tally(row, *standIn, outcomes);
@@ -189,14 +194,15 @@ Result<Row> runFleet(int nodes, const Flags& flags) {
 
 void printRows(const std::vector<Row>& rows) {
   std::printf(
-      "\n%5s %8s %7s %9s %9s %9s %8s %8s %6s %5s %10s %9s %10s %7s %11s %9s\n", "nodes", "requests", "rate/s",
+      "\n%5s %8s %7s %9s %9s %9s %8s %8s %6s %5s %10s %9s %10s %7s %8s %11s %9s\n", "nodes", "requests", "rate/s",
       "median ms", "p99 ms", "max ms", "claims/r", "late/r", "dup", "lost", "answering", "top node", "publish/r",
-      "redis", "redis us/r", "fleet us/r");
+      "redis", "busiest", "redis us/r", "fleet us/r");
   for (const auto& r : rows)
-    std::printf("%5d %8d %7.1f %9.1f %9.1f %9.1f %8.2f %8.2f %6d %5d %10d %8.0f%% %10.1f %6.0f%% %11.1f %10.0f\n",
+    std::printf("%5d %8d %7.1f %9.1f %9.1f %9.1f %8.2f %8.2f %6d %5d %10d %8.0f%% %10.1f %6.1f%% %7.1f%% %11.1f %10.0f\n",
                 r.nodes, r.requests, r.achievedRate, r.medianMs, r.p99Ms, r.maxMs, r.claimsPerRequest,
                 r.lateClaimsPerRequest, r.duplicates, r.lost, r.answeringNodes, r.topNodeShare * 100,
-                r.publishesPerRequest, r.redisBusy * 100, r.redisUsPerRequest, r.fleetUsPerRequest);
+                r.publishesPerRequest, r.redisBusy * 100, r.busiestBusy * 100, r.redisUsPerRequest,
+                r.fleetUsPerRequest);
   for (const auto& r : rows) {
     std::printf("%d nodes: fleet idle %.2f cores (CPU samplers), taken off the fleet's figure\n", r.nodes,
                 r.fleetIdleCores);
@@ -213,8 +219,9 @@ void printRows(const std::vector<Row>& rows) {
   }
   std::printf(
       "claims/r: claims per request; late/r: claims that reached Redis after the choice; dup and lost: goal 0;\n"
-      "answering: nodes that answered any request; top node: share of the busiest one; redis: its CPU during the run\n"
-      "(share of one core); us/r: CPU microseconds per request, idle rate taken off.\n");
+      "answering: nodes that answered any request; top node: share of the busiest one; redis: CPU of all Redis servers\n"
+      "during the run (share of one core), busiest: of the busiest one; us/r: CPU microseconds per request, idle rate\n"
+      "taken off.\n");
 }
 
 }  // namespace

@@ -93,9 +93,15 @@ config::RedisConfig RedisPeer::Config() const {
   return rc;
 }
 
+std::vector<double> RedisPeer::CPUSecondsEach() const {
+  std::vector<double> each;
+  for (const auto& server : servers_) each.push_back(ProcessCPUSeconds(server->pid()));
+  return each;
+}
+
 double RedisPeer::CPUSeconds() const {
   double sum = 0;
-  for (const auto& server : servers_) sum += ProcessCPUSeconds(server->pid());
+  for (double s : CPUSecondsEach()) sum += s;
   return sum;
 }
 

@@ -39,7 +39,8 @@ class RedisPeer {
   // The nodes' redis section, and the same for the stand-in.
   std::string NodeYAML() const;
   config::RedisConfig Config() const;
-  // CPU seconds of every server so far, and PUBLISH commands they ran (INFO commandstats).
+  // CPU seconds so far of each server and of all, and PUBLISH commands they ran (INFO commandstats).
+  std::vector<double> CPUSecondsEach() const;
   double CPUSeconds() const;
   long Publishes() const;
 

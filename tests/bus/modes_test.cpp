@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "bus/redis_connect.h"
 #include "bus/services.h"
+#include "internal/bus.pb.h"
 #include "support/support.h"
 
 namespace tolvar::bus {
@@ -222,7 +224,8 @@ TEST(ModesTest, SentinelFailover) {
   server.Shutdown();
 }
 
-TEST(ModesTest, Cluster) {
+// Three masters, no replicas, every slot served; empty when the cluster did not come up.
+std::vector<std::unique_ptr<RedisServer>> StartCluster() {
   std::vector<std::unique_ptr<RedisServer>> nodes;
   std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
   for (int i = 0; i < 3; ++i) {
@@ -233,14 +236,22 @@ TEST(ModesTest, Cluster) {
   create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
   int st = 0;
   RunCommand(create, &st);
-  ASSERT_EQ(st, 0);
-  for (auto& n : nodes)
-    ASSERT_TRUE(WaitUntil(
+  if (st != 0) return {};
+  for (auto& n : nodes) {
+    bool ok = WaitUntil(
         [&] {
           return RunCommand({"redis-cli", "-p", std::to_string(n->port()), "cluster", "info"})
                      .find("cluster_state:ok") != std::string::npos;
         },
-        20s));
+        20s);
+    if (!ok) return {};
+  }
+  return nodes;
+}
+
+TEST(ModesTest, Cluster) {
+  auto nodes = StartCluster();
+  ASSERT_EQ(nodes.size(), 3u);
 
   config::RedisConfig conf;
   conf.cluster_addresses = {nodes[1]->address()};
@@ -253,6 +264,40 @@ TEST(ModesTest, Cluster) {
     ASSERT_TRUE(set.ok()) << set.error().text();
     EXPECT_TRUE(*set);
   }
+}
+
+// Publish/subscribe in a cluster is broadcast, so any node serves it; clients configured alike (the
+// same seeds in the same order) still publish to, and subscribe on, nodes spread over the cluster,
+// so that no one node carries a whole fleet's deliveries.
+TEST(ModesTest, ClusterClientsSpreadPublishesAndSubscribers) {
+  auto nodes = StartCluster();
+  ASSERT_EQ(nodes.size(), 3u);
+  config::RedisConfig conf;
+  for (auto& n : nodes) conf.cluster_addresses.push_back(n->address());
+  std::vector<std::shared_ptr<MessageBus>> buses;
+  std::vector<std::unique_ptr<Subscription<::internal::Request>>> subs;
+  for (int i = 0; i < 12; ++i) {
+    auto client = NewRedisClient(conf);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    buses.push_back(MessageBus::New(*client));
+    subs.push_back(buses.back()->Subscribe<::internal::Request>("spread", 1));
+    ASSERT_TRUE(subs.back()->WaitReady(10s));
+    std::promise<Status> published;
+    (*client)->Publish("spread-" + std::to_string(i), "x", [&](Status st) { published.set_value(st); });
+    ASSERT_TRUE(published.get_future().get().ok());
+  }
+  int withSubscribers = 0, withPublishes = 0;
+  for (auto& n : nodes) {
+    const std::string port = std::to_string(n->port());
+    if (RunCommand({"redis-cli", "-p", port, "client", "list", "type", "pubsub"}).find("id=") != std::string::npos)
+      ++withSubscribers;
+    if (RunCommand({"redis-cli", "-p", port, "info", "commandstats"}).find("cmdstat_publish:") != std::string::npos)
+      ++withPublishes;
+  }
+  EXPECT_GE(withSubscribers, 2);
+  EXPECT_GE(withPublishes, 2);
+  subs.clear();
+  for (auto& b : buses) b->Close();
 }
 
 TEST(ModesTest, SurvivesRedisRestart) {

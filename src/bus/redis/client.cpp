@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -119,6 +120,10 @@ Client::Client(Options opts) : opts_(std::move(opts)) {
   if (opts_.read_timeout.count() <= 0) opts_.read_timeout = std::chrono::milliseconds(3000);
   if (opts_.write_timeout.count() <= 0) opts_.write_timeout = std::chrono::milliseconds(3000);
   if (opts_.tls) params_.server_name = opts_.tls->server_name;
+  // Keyless commands (PUBLISH) and the pub/sub connection of a cluster client start at a node of
+  // its own choosing: a fleet's publishes and subscribers then spread over the cluster instead of
+  // all landing on the first node listed.
+  next_node_ = std::random_device{}();
   work_.emplace(io_.get_executor());
 }
 
@@ -190,7 +195,7 @@ Resolver Client::PubSubResolver() const {
     case Mode::kCluster: {
       // Pub/sub is broadcast over the cluster bus: any reachable node serves; rotate over the
       // seeds and the masters learnt since on failure.
-      auto next = std::make_shared<size_t>(0);
+      auto next = std::make_shared<size_t>(std::random_device{}());
       return [seeds = opts_.addresses, known = known_, next]() -> asio::awaitable<Result<Endpoint>> {
         std::vector<std::string> candidates = seeds;
         {
