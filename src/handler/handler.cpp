@@ -26,6 +26,8 @@ namespace tolvar::handler {
 namespace {
 
 constexpr auto kDotTimeout = std::chrono::seconds(2);
+// How often the allocator's free memory goes back to the system while the job runs.
+constexpr auto kMemoryReleaseInterval = std::chrono::seconds(10);
 
 // Calls the controller's live stream update when this build's controller has one.
 template <typename C>
@@ -177,6 +179,23 @@ orvanta::TolvarInfo Handler::Run() {
     if (!wake.valid() || !watcher.Spawn("service-watch", [this, wakeFd] { watchService(wakeFd); }))
       logging::Warnw("cannot watch the service process", nullptr);
   }
+
+  // Ended (and joined) before the servers stop, like the service watch.
+  Latch jobDone;
+  TaskRunner memoryRelease("memory-release", 1);
+  struct StopRelease {
+    Latch& done;
+    TaskRunner& task;
+    ~StopRelease() {
+      done.Raise();
+      task.Close();
+      task.Wait();
+    }
+  } stopRelease{jobDone, memoryRelease};
+  if (!memoryRelease.Spawn("memory-release", [&jobDone] {
+        while (!jobDone.WaitFor(kMemoryReleaseInterval)) stats::ReleaseFreeMemory();
+      }))
+    logging::Warnw("cannot start the memory release task", nullptr);
 
   pipeline::ControllerOptions options;
   options.monitor = monitor_.get();

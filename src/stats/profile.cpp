@@ -17,6 +17,8 @@
 
 #ifdef TOLVAR_HAVE_TCMALLOC
 #include <gperftools/malloc_extension.h>
+#else
+#include <malloc.h>
 #endif
 
 namespace tolvar::stats {
@@ -84,6 +86,14 @@ std::vector<std::string> ProfileNames() {
   return {"cpu", "heap", "growth", "threads"};
 #else
   return {"cpu", "threads"};
+#endif
+}
+
+void ReleaseFreeMemory() {
+#ifdef TOLVAR_HAVE_TCMALLOC
+  MallocExtension::instance()->ReleaseFreeMemory();
+#else
+  malloc_trim(0);
 #endif
 }
 

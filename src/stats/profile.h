@@ -30,4 +30,10 @@ int CPUProfileSeconds(int requested);
 // The names this build offers.
 std::vector<std::string> ProfileNames();
 
+// Hands the allocator's free memory back to the system. A long job's heap churns through buffers of
+// many sizes (encoded frames, muxer tables); the allocator keeps what was freed for reuse and gives
+// it back only slowly, so without this a handler's resident memory creeps up by tens of megabytes
+// over minutes while what it really uses stays flat.
+void ReleaseFreeMemory();
+
 }  // namespace tolvar::stats
