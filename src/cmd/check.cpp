@@ -137,7 +137,9 @@ void checkElements(Report& r) {
     if (err) g_error_free(err);
     return;
   }
-  r.Ok("gstreamer", gst_version_string());
+  gchar* version = gst_version_string();
+  r.Ok("gstreamer", version);
+  g_free(version);
   int found = 0;
   for (const auto& e : kElements) {
     GstElementFactory* f = gst_element_factory_find(e.name);
