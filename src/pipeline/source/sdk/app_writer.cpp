@@ -97,7 +97,8 @@ Result<std::unique_ptr<AppWriter>> AppWriter::New(roomclient::TrackPtr track, ro
 std::unique_ptr<media::jitter::Buffer> AppWriter::newBuffer(uint32_t clock_rate) {
   std::vector<media::jitter::Option> options{media::jitter::WithLogger(logger_)};
   if (video_) options.push_back(media::jitter::WithPacketDroppedHandler([this] { sendPLI(); }));
-  return media::jitter::NewBuffer(media::jitter::NewDepacketizer(codec_), clock_rate, kWriterLatency,
+  const std::chrono::nanoseconds latency = video_ ? std::chrono::nanoseconds(kWriterLatency) : kAudioWriterLatency;
+  return media::jitter::NewBuffer(media::jitter::NewDepacketizer(codec_), clock_rate, latency,
                                   std::move(options));
 }
 

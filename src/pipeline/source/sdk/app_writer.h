@@ -35,6 +35,11 @@
 namespace tolvar::source::sdk {
 
 inline constexpr std::chrono::seconds kWriterLatency{2};
+// Audio waits far less for a missing packet: what the room client's own jitter buffer did not
+// deliver within its latency (and a retransmission's round trip) comes no more, and every complete
+// packet behind the gap waits with it. At 2 s a packet lost in the first burst held the job's audio,
+// and with it the muxer and the pipeline's start, for almost two seconds.
+inline constexpr std::chrono::milliseconds kAudioWriterLatency{200};
 inline constexpr std::chrono::seconds kDrainTimeout{4};
 inline constexpr std::chrono::milliseconds kReadDeadline{500};
 // Spacing of the video frames that arrived before the pipeline started (see backlogTime).
