@@ -7,7 +7,7 @@
 // also times StartTolvar to ACTIVE (the record's own time), with extra short jobs up to the count
 // asked for.
 //
-//   room_bench [seconds per round (30)] [rounds (3)] [starts (6)]
+//   room_bench [seconds per round (30)] [rounds (3)] [starts (6)] [tolvar executable (this build's)]
 #include <gst/gst.h>
 #include <signal.h>
 #include <unistd.h>
@@ -206,8 +206,9 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int starts = argc > 3 ? std::atoi(argv[3]) : 6;
+  const std::string binary = argc > 4 ? argv[4] : cmdtest::kTolvar;
   if (seconds <= 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: room_bench [seconds per round] [rounds] [starts]\n");
+    std::fprintf(stderr, "usage: room_bench [seconds per round] [rounds] [starts] [tolvar executable]\n");
     return 2;
   }
 
@@ -242,7 +243,8 @@ int main(int argc, char** argv) {
   {
     cmdtest::MediaServer media(bus, tmp.str());
     cmdtest::ServiceProcess svc(redis.address(), "bench", tmp.str(),
-                                fmt::format("api_key: {}\napi_secret: {}\nws_url: {}\n", kAPIKey, kAPISecret, room.URL()));
+                                fmt::format("api_key: {}\napi_secret: {}\nws_url: {}\n", kAPIKey, kAPISecret, room.URL()),
+                                0, binary);
     Bench bench(bus, media, svc);
     if (!svc.Running() || !bench.ok()) {
       std::fprintf(stderr, "the service did not start:\n%s\n", svc.Log().c_str());

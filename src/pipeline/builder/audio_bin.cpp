@@ -94,6 +94,8 @@ Status AudioBin::addAudioTestSrcBin() {
   TOLVAR_RETURN_IF_ERROR(bin_->AddSourceBin(test_bin));
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr src, gstreamer::MakeElement("audiotestsrc"));
   g_object_set(src.get(), "volume", 0.0, "do-timestamp", TRUE, "is-live", TRUE, nullptr);
+  // Zeros written as such, rather than a sine wave computed sample by sample and scaled by 0.
+  SetEnumProperty(src.get(), "wave", "silence");
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, newAudioCapsFilter());
   return test_bin->AddElements({src.get(), caps.get()});
 }

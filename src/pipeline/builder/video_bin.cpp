@@ -150,6 +150,9 @@ Status VideoBin::addTestSrcBin() {
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr src, gstreamer::MakeElement("videotestsrc"));
   g_object_set(src.get(), "is-live", TRUE, nullptr);
   SetEnumProperty(src.get(), "pattern", "black");
+  PadPtr out = PadPtr::Adopt(gst_element_get_static_pad(src.get(), "src"));
+  gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, testGateProbe, new WeakVideoBin(weak_from_this()),
+                    deleteWeakVideoBin);
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, rawVideoCaps());
   TOLVAR_RETURN_IF_ERROR(test_bin->AddElements({src.get(), caps.get()}));
   return createTestSrcPad();
@@ -263,6 +266,7 @@ Status VideoBin::setSelectorPadLocked(const std::string& name) {
   if (it == pads_.end()) return ErrGstPipelineError(fmt::format("selector has no input {}", name));
   g_object_set(selector_.get(), "active-pad", it->second.get(), nullptr);
   selectedPad_ = name;
+  testWanted_.notify_all();
   return OK();
 }
 
@@ -300,6 +304,7 @@ void VideoBin::releaseUnmuteWaiters() {
     unmuteReleased_ = true;
   }
   unmuteDone_.notify_all();
+  testWanted_.notify_all();
 }
 
 // Any thread sending a flush to a track input: a track input waiting for an unmute gives up.
@@ -310,6 +315,52 @@ GstPadProbeReturn VideoBin::trackFlushProbe(GstPad*, GstPadProbeInfo* info, gpoi
   { std::scoped_lock lock(self->mu_); }  // a waiter is either waiting or sees the flushing pad
   self->unmuteDone_.notify_all();
   return GST_PAD_PROBE_OK;
+}
+
+// Under mu_: the test picture can be shown (its input is chosen, or an unmute waits for its time),
+// or the wait for that is over.
+bool VideoBin::testGateOpen(GstPad* pad) const {
+  return selectedPad_ == kVideoTestSrcName || nextPTS_.load() != 0 || unmuteReleased_ || GST_PAD_IS_FLUSHING(pad) ||
+         pastRunning();
+}
+
+// The test source's own streaming thread, for every picture it made, before its caps filter. While
+// a track is shown and no unmute is pending, the black picture would only be thrown away by the
+// selector: the thread waits here instead, so the source makes nothing. It goes on when the test
+// input is chosen or an unmute is pending, and when the pad flushes or the job heads for its end,
+// so a NULL transition never waits on it. The picture it held is from when it stopped: it is
+// dropped, and the source's times move on by the pause, so that its next picture follows the last
+// one shown rather than the source catching up on every picture it skipped.
+GstPadProbeReturn VideoBin::testGateProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto self = static_cast<WeakVideoBin*>(data)->lock();
+  if (!self) return GST_PAD_PROBE_OK;
+  {
+    std::unique_lock lock(self->mu_);
+    if (self->testGateOpen(pad)) return GST_PAD_PROBE_OK;
+    while (!self->testGateOpen(pad)) self->testWanted_.wait_for(lock, kUnmuteRecheck);
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (GST_PAD_IS_FLUSHING(pad) || !buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  GstElement* src = GST_PAD_PARENT(pad);
+  GstClock* clock = gst_element_get_clock(src);
+  if (!clock) return GST_PAD_PROBE_OK;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(src);
+  if (!GST_CLOCK_TIME_IS_VALID(now) || now < base) return GST_PAD_PROBE_OK;
+  const auto running = static_cast<int64_t>(now - base);
+  const auto held = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+  const int64_t frame = static_cast<int64_t>(GST_SECOND) / std::max<int64_t>(self->conf_.Framerate, 1);
+  // The first black picture follows the last one shown: a thread that woke late catches up with
+  // the clock on pictures pushed at once. After a track that stalled longer than the rate keeper
+  // behind the selector fills, it starts now, as a source that never paused would.
+  int64_t next = self->lastPTS_.load() + frame;
+  if (next < running - static_cast<int64_t>(kMaxDuplicationTime)) next = running;
+  if (next <= held + frame) return GST_PAD_PROBE_OK;
+  gint64 offset = 0;
+  g_object_get(src, "timestamp-offset", &offset, nullptr);
+  g_object_set(src, "timestamp-offset", offset + (next - held - frame), nullptr);
+  return GST_PAD_PROBE_DROP;
 }
 
 // The test source's streaming thread, for every buffer on its selector input. Performs a pending
@@ -437,6 +488,7 @@ void VideoBin::onTrackUnmuted(const std::string& track_id, int64_t pts) {
   if (it == names_.end()) return;
   nextPad_ = it->second;
   nextPTS_.store(pts);
+  testWanted_.notify_all();
 }
 
 void VideoBin::onTrackRemoved(const std::string& track_id) {

@@ -2,7 +2,8 @@
 // (room jobs) and delivers raw video to image outputs and H.264 to the encoded outputs. With
 // decoding, an input selector switches between track bins and a black test picture; two pad probes
 // keep its output monotonic: track buffers older than the last output are dropped, and an unmute
-// takes effect when the test picture reaches the unmute time.
+// takes effect when the test picture reaches the unmute time. The test source makes pictures only
+// while they can be shown (its input chosen, or an unmute pending); otherwise its thread waits.
 #pragma once
 
 #include <atomic>
@@ -56,11 +57,13 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   bool eosHook();
   bool pastRunning() const;
   bool unmuteWaitOver(GstPad* pad) const TOLVAR_REQUIRES(mu_);
+  bool testGateOpen(GstPad* pad) const TOLVAR_REQUIRES(mu_);
   // The job heads for its end: track inputs stop waiting for unmutes, now and later.
   void releaseUnmuteWaiters();
 
   static GstPadProbeReturn trackInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn testInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn testGateProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn trackFlushProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn keyFrameLogProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
@@ -74,6 +77,7 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   std::string nextPad_ TOLVAR_GUARDED_BY(mu_);
   bool unmuteReleased_ TOLVAR_GUARDED_BY(mu_) = false;
   std::condition_variable unmuteDone_;  // with mu_: an unmute done or dropped, or the end
+  std::condition_variable testWanted_;  // with mu_: the selection changed, an unmute is pending, or the end
   int nextID_ = 0;
   std::map<std::string, PadPtr> pads_ TOLVAR_GUARDED_BY(mu_);
   std::map<std::string, std::string> names_ TOLVAR_GUARDED_BY(mu_);

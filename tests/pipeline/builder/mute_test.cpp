@@ -1,6 +1,7 @@
 // A room video track behind the input selector, checked on decoded frames: muting shows the black
 // test picture from the mute until the unmute time and the track afterwards; removing a muted
-// track while its unmute is pending leaves the picture running (black, without gaps).
+// track while its unmute is pending leaves the picture running (black, without gaps). The black test
+// source makes pictures only while they can be shown.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -55,6 +56,30 @@ GstPadProbeReturn recordFirstPTS(GstPad* pad, GstPadProbeInfo* info, gpointer da
   return GST_PAD_PROBE_REMOVE;
 }
 
+// The black test source's streaming thread: counts the pictures that left the source.
+GstPadProbeReturn countPictures(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<std::atomic<int>*>(data)->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+GstElement* testSource(GstElement* pipeline) {
+  GstElement* bin = gst_bin_get_by_name(GST_BIN(pipeline), kVideoTestSrcName);
+  if (!bin) return nullptr;
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(bin));
+  GValue v = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&v));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::string(GST_OBJECT_NAME(f)) == "videotestsrc") found = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  gst_object_unref(bin);
+  return found;
+}
+
 TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   tolvar::testing::TempDir dir;
   std::string path = dir.str() + "/mute.mp4";
@@ -70,6 +95,16 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   std::atomic<int64_t> first_pts{-1};
   gst_pad_add_probe(built->file->GhostPad("video").get(), GST_PAD_PROBE_TYPE_BUFFER, recordFirstPTS, &first_pts,
                     nullptr);
+  // The black pictures are made only while they can be shown.
+  std::atomic<int> pictures{0};
+  GstElement* black_src = testSource(pipeline->GetBin());
+  ASSERT_NE(black_src, nullptr);
+  {
+    GstPad* out = gst_element_get_static_pad(black_src, "src");
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, countPictures, &pictures, nullptr);
+    gst_object_unref(out);
+    gst_object_unref(black_src);
+  }
   PipelineRunner runner(pipeline);
   runner.Start();
   ASSERT_TRUE(runner.WaitRunningTime(1s));
@@ -88,12 +123,20 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
       "vp8enc deadline=1 keyframe-max-dist=15 ! rtpvp8pay pt=96 ! appsink name=out sync=false",
       track->AppSrc, pipeline->GetBin());
 
+  ASSERT_TRUE(runner.WaitRunningTime(3s));
+  const int before_shown = pictures.load();
   ASSERT_TRUE(runner.WaitRunningTime(10s));
+  // At most the one picture the source held when the track took over.
+  EXPECT_LE(pictures.load() - before_shown, 1) << "black pictures made while the track was shown";
   double muted_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
   pipeline->GetCallbacks().OnTrackMuted("TR_video");
   pipeline->GetCallbacks().OnTrackUnmuted("TR_video", 20 * static_cast<int64_t>(GST_SECOND));
   EXPECT_EQ(built->video->SelectedPad(), kVideoTestSrcName);
 
+  ASSERT_TRUE(runner.WaitRunningTime(12s));
+  const int before_muted = pictures.load();
+  ASSERT_TRUE(runner.WaitRunningTime(19s));
+  EXPECT_GT(pictures.load() - before_muted, 100) << "black pictures made while muted";
   ASSERT_TRUE(runner.WaitRunningTime(22s));
   EXPECT_EQ(built->video->SelectedPad(), "TR_video_0");
   double removed_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
