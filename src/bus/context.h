@@ -1,55 +1,11 @@
-// The call context of bus requests: an optional deadline, request metadata and cancellation. On the
-// server side it also tells who sent the request; its deadline is then the request's expiry.
-//
-//   auto ctx = bus::Context::WithTimeout(std::chrono::seconds(2));
-//   ctx.metadata["traceparent"] = "...";
+// The call context of bus requests is the system's call context (types/context.h): deadline,
+// metadata and cancellation, and on the server side who sent the request.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-
-#include "types/latch.h"
+#include "types/context.h"
 
 namespace tolvar::bus {
 
-struct Context {
-  std::optional<std::chrono::system_clock::time_point> deadline;
-  // Sent with every request made with this context.
-  std::map<std::string, std::string> metadata;
-  // Set on requests being handled: the metadata the sender attached. Not forwarded when the handler
-  // passes its context on to requests of its own.
-  std::map<std::string, std::string> incoming_metadata;
-  // Raised when the caller gives up; null: never canceled.
-  std::shared_ptr<Latch> cancel;
-  // Set on requests being handled: the sending client's id and the send time (Unix ns).
-  std::string client_id;
-  int64_t sent_at = 0;
-
-  static Context Background() { return {}; }
-  static Context WithTimeout(std::chrono::nanoseconds timeout) {
-    Context c;
-    c.deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
-    return c;
-  }
-  // A cancelable copy; Cancel() on it (or on any copy of it) raises the shared latch.
-  Context WithCancel() const {
-    Context c = *this;
-    c.cancel = std::make_shared<Latch>();
-    return c;
-  }
-  void Cancel() const {
-    if (cancel) cancel->Raise();
-  }
-  bool Canceled() const { return cancel && cancel->IsRaised(); }
-  // Time left before the deadline (negative once passed); nothing without a deadline.
-  std::optional<std::chrono::nanoseconds> Remaining() const {
-    if (!deadline) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::system_clock::now());
-  }
-};
+using Context = ::tolvar::Context;
 
 }  // namespace tolvar::bus

@@ -14,7 +14,6 @@
 
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
-#include "pipeline/source/sdk/sdk_source.h"
 #include "stats/metrics.h"
 #include "stats/profile.h"
 #include "types/fd.h"
@@ -29,16 +28,6 @@ constexpr auto kDotTimeout = std::chrono::seconds(2);
 // How often the allocator's free memory goes back to the system while the job runs.
 constexpr auto kMemoryReleaseInterval = std::chrono::seconds(10);
 
-// Calls the controller's live stream update when this build's controller has one.
-template <typename C>
-Status updateStream(C& c, const bus::Context& ctx, const orvanta::UpdateStreamRequest& req) {
-  if constexpr (requires { c.UpdateStream(ctx, req); }) {
-    return c.UpdateStream(ctx, req);
-  } else {
-    return Error("stream updates are not supported by this handler", code::kUnimplemented);
-  }
-}
-
 }  // namespace
 
 std::string ServiceDirOf(const std::string& tmpDir, const std::string& nodeID) {
@@ -49,8 +38,6 @@ std::string ServiceDirOf(const std::string& tmpDir, const std::string& nodeID) {
 
 Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConfig> conf,
                                             std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts) {
-  // Room jobs (participant, track composite, track) record through the room source.
-  source::sdk::RegisterSDKSource();
   std::unique_ptr<Handler> h(new Handler(std::move(conf), std::move(bus), std::move(opts)));
   // Metrics are a diagnostic: a handler without them still runs its job.
   if (auto m = stats::HandlerMonitor::NewHandlerMonitor(h->conf_->nodeid, h->conf_->cluster_id, h->tolvarID_); m.ok())
@@ -258,7 +245,7 @@ Result<orvanta::TolvarInfo> Handler::UpdateStream(const bus::Context& ctx, const
   initialized_.Wait();
   auto c = controller();
   if (!c) return ErrTolvarNotFound;
-  TOLVAR_RETURN_IF_ERROR(updateStream(*c, ctx, req));
+  TOLVAR_RETURN_IF_ERROR(c->UpdateStream(ctx, req));
   return c->Info();
 }
 

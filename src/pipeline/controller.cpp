@@ -13,6 +13,7 @@
 #include "pipeline/builder/websocket_bin.h"
 #include "pipeline/sink/file_sink.h"
 #include "pipeline/sink/websocket_sink.h"
+#include "pipeline/source/sdk/sdk_source.h"
 #include "protocol/redact_dot.h"
 #include "types/tolvar_errors.h"
 #include "types/tracing.h"
@@ -25,6 +26,24 @@ constexpr char kStopBeforeStart[] = "Stop called before pipeline could start";
 constexpr char kStartSignalNotReceived[] = "Start signal not received";
 
 }  // namespace
+
+Result<std::shared_ptr<source::Source>> NewSource(const Context& ctx, config::PipelineConfig& conf,
+                                                  const std::shared_ptr<gstreamer::Callbacks>& callbacks,
+                                                  const source::SourceEnv& env) {
+  const auto& kind = conf.RequestType;
+  if (kind == types::kRequestTypeWeb || kind == types::kRequestTypeRoomComposite) {
+    auto web = source::NewWebSource(ctx, conf, env);
+    if (!web.ok()) return web.error();
+    return std::shared_ptr<source::Source>(std::move(web).value());
+  }
+  if (kind == types::kRequestTypeTrack || kind == types::kRequestTypeParticipant ||
+      kind == types::kRequestTypeTrackComposite) {
+    auto room = source::sdk::NewSDKSource(ctx, conf, callbacks);
+    if (!room.ok()) return room.error();
+    return std::shared_ptr<source::Source>(std::move(room).value());
+  }
+  return ErrInvalidInput("request");
+}
 
 Controller::Controller(std::shared_ptr<config::PipelineConfig> conf, ControllerOptions options)
     : conf_(std::move(conf)),
@@ -59,7 +78,7 @@ void Controller::spawnTask(std::function<void()> f) {
 
 bool Controller::isWebSource() const { return conf_->SourceType == types::kSourceTypeWeb; }
 
-Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
+Result<std::shared_ptr<Controller>> Controller::New(const Context& ctx,
                                                     std::shared_ptr<config::PipelineConfig> conf,
                                                     ControllerOptions options) {
   tracing::Span span("Pipeline.New");
@@ -80,7 +99,7 @@ Result<std::shared_ptr<Controller>> Controller::New(const bus::Context& ctx,
 
   source::SourceEnv env;
   env.info_mu = c->infoMu_;
-  auto src = source::New(ctx, *c->conf_, c->callbacks_, env);
+  auto src = NewSource(ctx, *c->conf_, c->callbacks_, env);
   if (!src.ok()) {
     join_init();
     if (src.error().code() == code::kCanceled) {
@@ -200,7 +219,7 @@ Status Controller::BuildPipeline() {
   return OK();
 }
 
-orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
+orvanta::TolvarInfo Controller::Run(const Context& ctx) {
   tracing::Span span("Pipeline.Run");
   if (!setupCanceled_ && p_) run(ctx);
   close();
@@ -208,7 +227,7 @@ orvanta::TolvarInfo Controller::Run(const bus::Context& ctx) {
   return Info();
 }
 
-void Controller::run(const bus::Context& ctx) {
+void Controller::run(const Context& ctx) {
   {
     std::scoped_lock lock(*infoMu_);
     info_->set_started_at(info::NowNanos());
@@ -280,7 +299,7 @@ void Controller::run(const bus::Context& ctx) {
   }
 }
 
-void Controller::SendEOS(const bus::Context& /*ctx*/) {
+void Controller::SendEOS(const Context& /*ctx*/) {
   if (!eos_.Set()) return;
   tracing::Span span("Pipeline.SendEOS");
   logging::Debugw("sending EOS");
@@ -331,7 +350,7 @@ void Controller::SendEOS(const bus::Context& /*ctx*/) {
 // A source that fails while recording (the browser died) leaves outputs that are fine up to that
 // moment: they are finished and uploaded as at a normal end, and the job is reported failed with
 // the source's reason. Before the pipeline plays there is nothing to keep: an ordinary error.
-void Controller::endOnSourceFailure(const bus::Context& ctx, const Error& err) {
+void Controller::endOnSourceFailure(const Context& ctx, const Error& err) {
   logging::Errorw("source failed, ending the recording", err);
   orvanta::TolvarStatus status;
   {

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "bus/context.h"
 #include "config/pipeline_config.h"
 #include "gstreamer/pipeline.h"
 #include "orvanta/tolvar.pb.h"
@@ -30,6 +29,7 @@
 #include "pipeline/sink/sink.h"
 #include "pipeline/source/source.h"
 #include "pipeline/source/web_source.h"
+#include "types/context.h"
 #include "types/latch.h"
 #include "types/thread_annotations.h"
 
@@ -61,20 +61,20 @@ class Controller {
 
   // Creates source and sinks and builds the pipeline. A canceled set-up still returns a controller,
   // whose Run reports the job ABORTED.
-  static Result<std::shared_ptr<Controller>> New(const bus::Context& ctx, std::shared_ptr<config::PipelineConfig> conf,
+  static Result<std::shared_ptr<Controller>> New(const Context& ctx, std::shared_ptr<config::PipelineConfig> conf,
                                                  ControllerOptions options = {});
 
   Status BuildPipeline();
   // Runs the job to its end and returns the final record.
-  orvanta::TolvarInfo Run(const bus::Context& ctx);
+  orvanta::TolvarInfo Run(const Context& ctx);
   // Starts the orderly end of the job; only the first call acts.
-  void SendEOS(const bus::Context& ctx);
+  void SendEOS(const Context& ctx);
   // Fails the job and stops the pipeline (from a task of its own; never blocks the caller).
   void OnError(const Error& err);
 
   // Adds and removes RTMP URLs of the running job (stream_update.cpp): every failure of the
   // request comes back in one error; ErrNonStreamingPipeline without a stream output.
-  Status UpdateStream(const bus::Context& ctx, const orvanta::UpdateStreamRequest& req);
+  Status UpdateStream(const Context& ctx, const orvanta::UpdateStreamRequest& req);
 
   // A copy of the current record.
   orvanta::TolvarInfo Info() const;
@@ -95,10 +95,10 @@ class Controller {
  private:
   Controller(std::shared_ptr<config::PipelineConfig> conf, ControllerOptions options);
 
-  void run(const bus::Context& ctx);
+  void run(const Context& ctx);
   void close();
   // Ends the job in order (outputs finished and uploaded) and reports it failed with `err`.
-  void endOnSourceFailure(const bus::Context& ctx, const Error& err);
+  void endOnSourceFailure(const Context& ctx, const Error& err);
   void updateStartTime(int64_t t);
   void updateDuration(int64_t t);
   void sendUpdate();
@@ -107,7 +107,7 @@ class Controller {
   bool isWebSource() const;
 
   // Session limits (session_limit.cpp).
-  void startSessionLimitTimer(const bus::Context& ctx);
+  void startSessionLimitTimer(const Context& ctx);
   void stopSessionLimitTimer();
   void onSessionLimit();
 
@@ -124,7 +124,7 @@ class Controller {
   void handleMediaFlowing(GstMessage* msg);
 
   // Live stream outputs (stream_update.cpp). `cause` null: removed on request.
-  Status removeSink(const bus::Context& ctx, const std::string& url, const Error* cause);
+  Status removeSink(const Context& ctx, const std::string& url, const Error* cause);
   // An error of the RTMP sink of stream `name`: reset, drop, or fail the job. `seqnum` is the
   // error message's sequence number (it tells stale errors of replaced connections apart).
   Status handleStreamError(const std::string& name, const Error& streamErr,
@@ -167,6 +167,13 @@ class Controller {
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_ TOLVAR_GUARDED_BY(tasksMu_);
 };
+
+// The job's source by request kind: the web source for web and room composite jobs, the room
+// source for participant, track composite and track jobs. `ctx.cancel`, when raised, ends set-up
+// early with code "canceled". Unknown kinds: "request has missing or invalid field: request".
+Result<std::shared_ptr<source::Source>> NewSource(const Context& ctx, config::PipelineConfig& conf,
+                                                  const std::shared_ptr<gstreamer::Callbacks>& callbacks,
+                                                  const source::SourceEnv& env);
 
 // Installs the framework log handler (debug-level lines, noise filtered). Once per process.
 void InstallGstLogHandler();

@@ -12,7 +12,7 @@ namespace {
 constexpr char kLimitBeforeStart[] = "Session limit reached before start signal";
 }  // namespace
 
-void Controller::startSessionLimitTimer(const bus::Context& /*ctx*/) {
+void Controller::startSessionLimitTimer(const Context& /*ctx*/) {
   const auto& limits = conf_->session_limits;
   std::chrono::nanoseconds timeout{0};
   auto consider = [&](std::chrono::nanoseconds limit) {
@@ -52,7 +52,7 @@ void Controller::onSessionLimit() {
   }
   logging::Infow("session limit reached", "tolvarID", info_->tolvar_id());
   if (playing_.IsSet()) {
-    SendEOS(bus::Context::Background());
+    SendEOS(Context::Background());
   } else if (auto p = GetPipeline()) {
     p->Stop();
   }

@@ -27,7 +27,7 @@ std::shared_ptr<builder::StreamBin> Controller::getStreamBin() const {
   return streamBin_;
 }
 
-Status Controller::UpdateStream(const bus::Context& ctx, const orvanta::UpdateStreamRequest& req) {
+Status Controller::UpdateStream(const Context& ctx, const orvanta::UpdateStreamRequest& req) {
   tracing::Span span("Pipeline.UpdateStream");
   auto sc = conf_->GetStreamConfig();
   if (!sc) return ErrNonStreamingPipeline;
@@ -91,7 +91,7 @@ Status Controller::UpdateStream(const bus::Context& ctx, const orvanta::UpdateSt
   return errs.ToStatus();
 }
 
-Status Controller::removeSink(const bus::Context& ctx, const std::string& url, const Error* cause) {
+Status Controller::removeSink(const Context& ctx, const std::string& url, const Error* cause) {
   const int64_t now = info::NowNanos();
   auto sc = conf_->GetStreamConfig();
   std::string redacted;
@@ -167,7 +167,7 @@ Status Controller::handleStreamError(const std::string& name, const Error& strea
     logging::Warnw("rtmp output not found", url.error(), "url", name);
     return OK();
   }
-  return removeSink(bus::Context::Background(), *url, &streamErr);
+  return removeSink(Context::Background(), *url, &streamErr);
 }
 
 void Controller::onStreamResetFailed(const std::string& name, const Error& cause) {
@@ -176,7 +176,7 @@ void Controller::onStreamResetFailed(const std::string& name, const Error& cause
   auto url = sb->GetStreamUrl(name);
   if (!url.ok()) return;  // removed meanwhile: its record is already final
   // Off the bus thread, so a failure that leaves no output goes to the error handler directly.
-  if (auto st = removeSink(bus::Context::Background(), *url, &cause); !st.ok()) OnError(st.error());
+  if (auto st = removeSink(Context::Background(), *url, &cause); !st.ok()) OnError(st.error());
 }
 
 }  // namespace tolvar::pipeline

@@ -182,7 +182,7 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
   StatusLog statuses;
   pipeline::ControllerOptions options;
   options.handler_update = [&](const orvanta::TolvarInfo& info) { statuses.Add(info.status()); };
-  auto created = pipeline::Controller::New(bus::Context::Background(), conf, options);
+  auto created = pipeline::Controller::New(tolvar::Context::Background(), conf, options);
   ASSERT_TRUE(created.ok()) << created.error().text();
   auto controller = *created;
 
@@ -195,7 +195,7 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
   std::string stats;  // what the simulator sent to the page, for failure messages
   std::thread closer([&] {
     if (!statuses.WaitFor(orvanta::TOLVAR_ACTIVE, 90s)) {
-      controller->SendEOS(bus::Context::Background());
+      controller->SendEOS(tolvar::Context::Background());
       return;
     }
     const auto active_at = std::chrono::steady_clock::now();
@@ -219,10 +219,10 @@ TEST(RoomCompositeTest, GridOfTwoPublishersEndsWithTheRoom) {
     // Bounded: a job that ignores the end of the room is stopped so that the test fails cleanly.
     if (!statuses.WaitFor(orvanta::TOLVAR_ENDING, 60s)) {
       forced = true;
-      controller->SendEOS(bus::Context::Background());
+      controller->SendEOS(tolvar::Context::Background());
     }
   });
-  auto info = controller->Run(bus::Context::Background());
+  auto info = controller->Run(tolvar::Context::Background());
   statuses.Finish();
   closer.join();
 

@@ -1,18 +1,16 @@
 // Where a job's media comes from. The controller holds one Source: the web source for "web" and
 // "room_composite" jobs, the room source for "participant", "track_composite" and "track" jobs.
-// Sources are made by New; the room source registers its constructor with SetSDKSourceFactory.
+// The pipeline layer makes them (pipeline::NewSource, by request kind).
 #pragma once
 
 #include <gst/gst.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "bus/context.h"
 #include "config/pipeline_config.h"
 #include "gstreamer/callbacks.h"
 #include "types/errors.h"
@@ -57,14 +55,5 @@ struct SourceEnv {
   std::shared_ptr<std::mutex> info_mu = std::make_shared<std::mutex>();
 };
 
-using SDKSourceFactory = std::function<Result<std::shared_ptr<Source>>(
-    const bus::Context&, config::PipelineConfig&, const std::shared_ptr<gstreamer::Callbacks>&, const SourceEnv&)>;
-// Installs the room source's constructor (called once at start-up, before any job).
-void SetSDKSourceFactory(SDKSourceFactory factory);
-
-// Picks the source by request kind. `ctx.cancel`, when raised, ends set-up early with code
-// "canceled". Unknown kinds: "request has missing or invalid field: request".
-Result<std::shared_ptr<Source>> New(const bus::Context& ctx, config::PipelineConfig& conf,
-                                    const std::shared_ptr<gstreamer::Callbacks>& callbacks, const SourceEnv& env);
-
 }  // namespace tolvar::source
+

@@ -163,7 +163,7 @@ std::optional<std::string> ConsoleArgText(const json& arg) {
   return v.dump();
 }
 
-Result<std::shared_ptr<WebSource>> NewWebSource(const bus::Context& ctx, config::PipelineConfig& conf,
+Result<std::shared_ptr<WebSource>> NewWebSource(const Context& ctx, config::PipelineConfig& conf,
                                                 const SourceEnv& env, const WebSourceLimits& limits) {
   tracing::Span span("WebInput.New");
   std::shared_ptr<WebSource> s(new WebSource());
@@ -195,7 +195,7 @@ Result<std::shared_ptr<WebSource>> NewWebSource(const bus::Context& ctx, config:
   return s;
 }
 
-Status WebSource::createPulseSink(const bus::Context& ctx, const config::PipelineConfig& conf) {
+Status WebSource::createPulseSink(const Context& ctx, const config::PipelineConfig& conf) {
   tracing::Span span("WebInput.createPulseSink");
   logging::Debugw("creating pulse sink");
   const std::string& id = conf.Info->tolvar_id();
@@ -228,7 +228,7 @@ Status WebSource::createPulseSink(const bus::Context& ctx, const config::Pipelin
   return OK();
 }
 
-Status WebSource::launchXvfb(const bus::Context& ctx, config::PipelineConfig& conf) {
+Status WebSource::launchXvfb(const Context& ctx, config::PipelineConfig& conf) {
   tracing::Span span("WebInput.launchXvfb");
   // Xvfb picks a free display itself (-displayfd) and reports it once it accepts connections, so
   // the browser never starts against a display that is not there yet.
@@ -263,7 +263,7 @@ Status WebSource::launchXvfb(const bus::Context& ctx, config::PipelineConfig& co
   return OK();
 }
 
-Status WebSource::launchChrome(const bus::Context& ctx, const config::PipelineConfig& conf) {
+Status WebSource::launchChrome(const Context& ctx, const config::PipelineConfig& conf) {
   tracing::Span span("WebInput.launchChrome");
   auto url = PageAddress(conf);
   if (!url.ok()) return url.error();

@@ -17,6 +17,7 @@
 #include "pipeline/source/chrome.h"
 #include "pipeline/source/child_io.h"
 #include "pipeline/source/source.h"
+#include "types/context.h"
 #include "types/process.h"
 #include "types/tasks.h"
 
@@ -70,12 +71,12 @@ class WebSource : public Source {
 
  private:
   WebSource() = default;
-  friend Result<std::shared_ptr<WebSource>> NewWebSource(const bus::Context&, config::PipelineConfig&,
+  friend Result<std::shared_ptr<WebSource>> NewWebSource(const Context&, config::PipelineConfig&,
                                                          const SourceEnv&, const WebSourceLimits&);
 
-  Status createPulseSink(const bus::Context& ctx, const config::PipelineConfig& conf);
-  Status launchXvfb(const bus::Context& ctx, config::PipelineConfig& conf);
-  Status launchChrome(const bus::Context& ctx, const config::PipelineConfig& conf);
+  Status createPulseSink(const Context& ctx, const config::PipelineConfig& conf);
+  Status launchXvfb(const Context& ctx, config::PipelineConfig& conf);
+  Status launchChrome(const Context& ctx, const config::PipelineConfig& conf);
   // Watches the browser until Close: a lost DevTools connection means the browser is gone.
   void watchBrowser();
   void fail(const Error& err);
@@ -100,7 +101,7 @@ class WebSource : public Source {
   std::mutex closeMu_;
 };
 
-Result<std::shared_ptr<WebSource>> NewWebSource(const bus::Context& ctx, config::PipelineConfig& conf,
+Result<std::shared_ptr<WebSource>> NewWebSource(const Context& ctx, config::PipelineConfig& conf,
                                                 const SourceEnv& env, const WebSourceLimits& limits = {});
 
 }  // namespace tolvar::source

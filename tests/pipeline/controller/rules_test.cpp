@@ -26,5 +26,15 @@ TEST(GstLog, NoiseIsDroppedAndLinesAreFormatted) {
   for (const auto& tc : cases) EXPECT_EQ(FormatGstLogLine(tc.level, tc.function, tc.message), tc.want) << tc.message;
 }
 
+TEST(SourceKind, UnknownKindIsInvalidInput) {
+  config::PipelineConfig c;
+  c.RequestType = "bogus";
+  c.Info->set_tolvar_id("TV_abc");
+  auto s = NewSource(Context::Background(), c, std::make_shared<gstreamer::Callbacks>(), source::SourceEnv{});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "request has missing or invalid field: request");
+  EXPECT_EQ(s.error().code(), "invalid_argument");
+}
+
 }  // namespace
 }  // namespace tolvar::pipeline

@@ -22,9 +22,9 @@ TEST_F(WebJobTest, RecordsBetweenTheSignals) {
   ASSERT_TRUE(conf);
 
   const int64_t before = tolvar::info::NowNanos();
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
-  auto info = (*c)->Run(bus::Context::Background());
+  auto info = (*c)->Run(tolvar::Context::Background());
   const int64_t after = tolvar::info::NowNanos();
 
   EXPECT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
@@ -94,14 +94,14 @@ TEST_F(WebJobTest, FlashesAndBeepsStayAligned) {
   adv->set_framerate(30);
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
   std::thread stopper([&] {
     ASSERT_TRUE(WaitUntil([&] { return !Updates().empty(); }, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::seconds(8));
-    (*c)->SendEOS(bus::Context::Background());
+    (*c)->SendEOS(Context::Background());
   });
-  auto info = (*c)->Run(bus::Context::Background());
+  auto info = (*c)->Run(Context::Background());
   stopper.join();
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
 

@@ -37,10 +37,10 @@ TEST_F(WebJobTest, BrowserDeathFailsTheJobAndKeepsTheRecording) {
   AddFile(req, orvanta::MP4, "k.mp4");
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto controller = *c;
-  auto run = std::async(std::launch::async, [controller] { return controller->Run(bus::Context::Background()); });
+  auto run = std::async(std::launch::async, [controller] { return controller->Run(tolvar::Context::Background()); });
   ASSERT_TRUE(WaitUntil([&] { return !Updates().empty(); }, std::chrono::seconds(30)));
   const auto active = std::chrono::steady_clock::now();
   const pid_t browser = browserIn(out_.str());
@@ -50,7 +50,7 @@ TEST_F(WebJobTest, BrowserDeathFailsTheJobAndKeepsTheRecording) {
   const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - active).count();
 
   if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    controller->SendEOS(bus::Context::Background());
+    controller->SendEOS(tolvar::Context::Background());
     run.wait();
     FAIL() << "the job went on after its browser died";
   }
@@ -73,7 +73,7 @@ TEST_F(WebJobTest, ErrorElementFailsTheJob) {
   AddFile(req, orvanta::MP4, "e.mp4");
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "template page load failed: could not join room: token expired");
   EXPECT_EQ(c.error().code(), "invalid_argument");
@@ -85,20 +85,20 @@ TEST_F(WebJobTest, StopWithoutStartSignalIsAborted) {
   AddFile(req, orvanta::MP4, "n.mp4");
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto controller = *c;
   std::thread stopper([controller] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    controller->SendEOS(bus::Context::Background());
-    controller->SendEOS(bus::Context::Background());  // a second stop does nothing
+    controller->SendEOS(tolvar::Context::Background());
+    controller->SendEOS(tolvar::Context::Background());  // a second stop does nothing
   });
-  auto info = controller->Run(bus::Context::Background());
+  auto info = controller->Run(tolvar::Context::Background());
   stopper.join();
   EXPECT_EQ(info.status(), orvanta::TOLVAR_ABORTED);
   EXPECT_EQ(info.error(), "Start signal not received");
   EXPECT_EQ(info.error_code(), 412);
-  controller->SendEOS(bus::Context::Background());  // after the end: nothing
+  controller->SendEOS(tolvar::Context::Background());  // after the end: nothing
   EXPECT_EQ(controller->Info().status(), orvanta::TOLVAR_ABORTED);
 }
 
@@ -107,7 +107,7 @@ TEST_F(WebJobTest, StopDuringSetUpIsAborted) {
   AddFile(req, orvanta::MP4, "s.mp4");
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto ctx = bus::Context::Background().WithCancel();
+  auto ctx = tolvar::Context::Background().WithCancel();
   std::thread stopper([ctx] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ctx.Cancel();
@@ -128,10 +128,10 @@ TEST_F(WebJobTest, StopBeforeRunIsAborted) {
   AddFile(req, orvanta::MP4, "b.mp4");
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
-  (*c)->SendEOS(bus::Context::Background());
-  auto info = (*c)->Run(bus::Context::Background());
+  (*c)->SendEOS(tolvar::Context::Background());
+  auto info = (*c)->Run(tolvar::Context::Background());
   EXPECT_EQ(info.status(), orvanta::TOLVAR_ABORTED);
   EXPECT_EQ(info.error(), "Stop called before pipeline could start");
 }

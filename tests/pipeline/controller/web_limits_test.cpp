@@ -24,7 +24,7 @@ TEST_F(WebJobTest, SwallowedEndOfStreamIsFrozen) {
   service.debug.path_prefix = out_.str() + "/debug";
   auto conf = Config(req, service);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
   // The muxer never sees end-of-stream, so the file never finishes.
   GstElement* file = gst_bin_get_by_name(GST_BIN((*c)->GetPipeline()->GetBin()), "file");
@@ -46,9 +46,9 @@ TEST_F(WebJobTest, SwallowedEndOfStreamIsFrozen) {
                           std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     stopped_at = tolvar::info::NowNanos();
-    controller->SendEOS(bus::Context::Background());
+    controller->SendEOS(tolvar::Context::Background());
   });
-  auto info = controller->Run(bus::Context::Background());
+  auto info = controller->Run(tolvar::Context::Background());
   stopper.join();
   EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
   // The failure is the freeze; the recording whose end never arrived is rebuilt from its
@@ -78,9 +78,9 @@ TEST_F(WebJobTest, SessionLimitEndsActiveJob) {
   service.session_limits.file_output_max_duration = std::chrono::seconds(10);
   auto conf = Config(req, service);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
-  auto info = (*c)->Run(bus::Context::Background());
+  auto info = (*c)->Run(tolvar::Context::Background());
   EXPECT_EQ(info.status(), orvanta::TOLVAR_LIMIT_REACHED);
   EXPECT_EQ(info.error(), "Session limit reached");
   EXPECT_EQ(info.error_code(), 413);
@@ -110,9 +110,9 @@ TEST_F(WebJobTest, SessionLimitBeforeStartSignalIsAborted) {
   service.session_limits.file_output_max_duration = std::chrono::seconds(3);
   auto conf = Config(req, service);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
-  auto info = (*c)->Run(bus::Context::Background());
+  auto info = (*c)->Run(tolvar::Context::Background());
   EXPECT_EQ(info.status(), orvanta::TOLVAR_ABORTED);
   EXPECT_EQ(info.error(), "Session limit reached before start signal");
   EXPECT_TRUE(Updates().empty());

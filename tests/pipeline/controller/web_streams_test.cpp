@@ -23,9 +23,9 @@ TEST_P(WebStreamsTest, FileHoldsOnlyThatMedia) {
   AddFile(req, tc.type, tc.file);
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
-  auto info = (*c)->Run(bus::Context::Background());
+  auto info = (*c)->Run(tolvar::Context::Background());
   EXPECT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
   const std::string path = out_.str() + "/" + tc.file;
   auto probe = ProbeFile(path);

@@ -81,7 +81,6 @@ double FrameDifference(const std::string& path, double a, double b) {
 
 void RoomJobTest::SetUp() {
   if (getenv("TOLVAR_TEST_DEBUG")) logging::Configure(logging::ConsoleBackend(logging::Level::kDebug));
-  RegisterSDKSource();
   auto sim = roomsim::SimRoom::Start(simConfig_);
   ASSERT_TRUE(sim.ok()) << sim.error().text();
   sim_ = std::move(sim).value();
@@ -115,7 +114,7 @@ std::shared_ptr<config::PipelineConfig> RoomJobTest::Config(const rpc::StartTolv
 orvanta::TolvarInfo RoomJobTest::RunJob(const std::shared_ptr<config::PipelineConfig>& conf,
                                         std::optional<std::chrono::milliseconds> stop_after,
                                         std::function<void()> during) {
-  auto ctx = bus::Context::Background();
+  auto ctx = tolvar::Context::Background();
   auto c = pipeline::Controller::New(ctx, conf, {});
   if (!c.ok()) {
     orvanta::TolvarInfo failed;

@@ -267,7 +267,7 @@ TEST_F(TrackTest, StopCutsAJoinToASilentServerShort) {
   t->mutable_file()->set_filepath(out_.str() + "/s.ogg");
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto ctx = bus::Context::Background().WithCancel();
+  auto ctx = tolvar::Context::Background().WithCancel();
   auto callbacks = std::make_shared<gstreamer::Callbacks>();
   auto made = std::async(std::launch::async, [&] { return NewSDKSource(ctx, *conf, callbacks); });
   std::this_thread::sleep_for(1s);

@@ -68,9 +68,9 @@ TEST_F(SinkJobTest, FailedFileUploadLeavesOtherOutputsWholeAndTheRecordingKept) 
   S3(seg->mutable_s3());
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
-  auto info = (*c)->Run(bus::Context::Background());
+  auto info = (*c)->Run(tolvar::Context::Background());
 
   EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
   EXPECT_EQ(info.error().rfind("S3 upload failed", 0), 0u) << info.error();
@@ -118,9 +118,9 @@ TEST_F(SinkJobTest, FullStagingDiskNeverUploadsABrokenRecording) {
     if (backup) service.backup_storage = out_.str() + "/backup";
     auto conf = Config(req, service);
     ASSERT_TRUE(conf);
-    auto c = Controller::New(bus::Context::Background(), conf, Options());
+    auto c = Controller::New(Context::Background(), conf, Options());
     ASSERT_TRUE(c.ok()) << c.error().text();
-    auto info = (*c)->Run(bus::Context::Background());
+    auto info = (*c)->Run(Context::Background());
 
     EXPECT_EQ(info.status(), orvanta::TOLVAR_FAILED);
     ASSERT_EQ(info.file_results_size(), 1);
@@ -166,12 +166,12 @@ TEST_F(SinkJobTest, HangingStorageEndsTheJobAtTheUploadBound) {
   service.upload_timeout = std::chrono::seconds(3);
   auto conf = Config(req, service);
   ASSERT_TRUE(conf);
-  auto c = Controller::New(bus::Context::Background(), conf, Options());
+  auto c = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(c.ok()) << c.error().text();
   orvanta::TolvarInfo info;
   Latch done;
   std::thread runner([&] {
-    info = (*c)->Run(bus::Context::Background());
+    info = (*c)->Run(tolvar::Context::Background());
     done.Raise();
   });
   // Without the bound the held upload alone waits out the transfer's 60 s stall limit, then the

@@ -71,15 +71,5 @@ TEST(ConsoleArgText, ValuesAreComparedAsText) {
   EXPECT_EQ(ConsoleArgText(json{{"type", "object"}, {"objectId", "1"}}), std::nullopt);
 }
 
-TEST(SourceFactory, UnknownKindIsInvalidInput) {
-  auto c = webConfig();
-  c.RequestType = "bogus";
-  auto callbacks = std::make_shared<gstreamer::Callbacks>();
-  auto s = New(bus::Context::Background(), c, callbacks, SourceEnv{});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "request has missing or invalid field: request");
-  EXPECT_EQ(s.error().code(), "invalid_argument");
-}
-
 }  // namespace
 }  // namespace tolvar::source

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   c.TmpDir = argv[3];
   c.Width = 320;
   c.Height = 240;
-  auto src = tolvar::source::NewWebSource(tolvar::bus::Context::Background(), c, tolvar::source::SourceEnv{});
+  auto src = tolvar::source::NewWebSource(tolvar::Context::Background(), c, tolvar::source::SourceEnv{});
   if (!src.ok()) {
     std::printf("failed %s\n", src.error().text().c_str());
     return 1;

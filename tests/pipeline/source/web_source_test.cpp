@@ -62,7 +62,7 @@ testing::PageServer* WebSourceTest::pages_ = nullptr;
 
 TEST_F(WebSourceTest, ConsoleSignalsAndDisplay) {
   auto c = conf("console.html", true);
-  auto src = NewWebSource(bus::Context::Background(), c, SourceEnv{});
+  auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{});
   ASSERT_TRUE(src.ok()) << src.error().text();
   EXPECT_EQ(c.Display, (*src)->Display());
   EXPECT_EQ(c.Display.rfind(":", 0), 0u);
@@ -78,7 +78,7 @@ TEST_F(WebSourceTest, HelpersGetOnlyTheirEnvironment) {
   setenv("TOLVAR_HANDLER_CONFIG", "api_secret: s3cr3t", 1);
   setenv("ORVANTA_API_SECRET", "s3cr3t", 1);
   auto c = conf("console.html", false);
-  auto src = NewWebSource(bus::Context::Background(), c, SourceEnv{});
+  auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{});
   unsetenv("TOLVAR_HANDLER_CONFIG");
   unsetenv("ORVANTA_API_SECRET");
   ASSERT_TRUE(src.ok()) << src.error().text();
@@ -97,7 +97,7 @@ TEST_F(WebSourceTest, HelpersGetOnlyTheirEnvironment) {
 
 TEST_F(WebSourceTest, StartSignalIgnoredWithoutAwait) {
   auto c = conf("console.html", false);
-  auto src = NewWebSource(bus::Context::Background(), c, SourceEnv{});
+  auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{});
   ASSERT_TRUE(src.ok()) << src.error().text();
   EXPECT_FALSE((*src)->StartRecording());
   EXPECT_TRUE((*src)->EndRecording()->WaitFor(std::chrono::seconds(10)));
@@ -107,7 +107,7 @@ TEST_F(WebSourceTest, FirstExceptionReachesDetails) {
   auto c = conf("tone.html?throw=1&audio=0", false);
   auto info = c.Info;
   SourceEnv env;
-  auto src = NewWebSource(bus::Context::Background(), c, env);
+  auto src = NewWebSource(tolvar::Context::Background(), c, env);
   ASSERT_TRUE(src.ok()) << src.error().text();
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
@@ -122,7 +122,7 @@ TEST_F(WebSourceTest, FirstExceptionReachesDetails) {
 
 TEST_F(WebSourceTest, ErrorElementFailsPageLoad) {
   auto c = conf("error.html", true);
-  auto src = NewWebSource(bus::Context::Background(), c, SourceEnv{});
+  auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{});
   ASSERT_FALSE(src.ok());
   EXPECT_EQ(src.error().text(), "template page load failed: could not join room: token expired");
   EXPECT_EQ(src.error().code(), "invalid_argument");
@@ -132,7 +132,7 @@ TEST_F(WebSourceTest, PageThatNeverLoadsFailsAfterLimit) {
   auto c = conf("hang.html", true);
   WebSourceLimits limits;
   limits.page_load = std::chrono::seconds(3);
-  auto src = NewWebSource(bus::Context::Background(), c, SourceEnv{}, limits);
+  auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{}, limits);
   ASSERT_FALSE(src.ok());
   EXPECT_EQ(src.error().code(), "invalid_argument");
   EXPECT_EQ(src.error().text().rfind("template page load failed: page load error", 0), 0u) << src.error().text();
@@ -141,14 +141,14 @@ TEST_F(WebSourceTest, PageThatNeverLoadsFailsAfterLimit) {
 TEST_F(WebSourceTest, UnreachablePageFailsPageLoad) {
   auto c = conf("x", true);
   c.WebUrl = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
-  auto src = NewWebSource(bus::Context::Background(), c, SourceEnv{});
+  auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{});
   ASSERT_FALSE(src.ok());
   EXPECT_EQ(src.error().text(), "template page load failed: page load error net::ERR_CONNECTION_REFUSED");
 }
 
 TEST_F(WebSourceTest, CancelDuringSetUpEndsIt) {
   auto c = conf("hang.html", true);
-  auto ctx = bus::Context::Background().WithCancel();
+  auto ctx = tolvar::Context::Background().WithCancel();
   std::thread canceler([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ctx.Cancel();
@@ -164,7 +164,7 @@ TEST_F(WebSourceTest, CancelDuringSetUpEndsIt) {
 TEST_F(WebSourceTest, MissingBrowserIsInternal) {
   setenv("TOLVAR_CHROME_PATH", "/nonexistent/chromium", 1);
   auto c = conf("console.html", false);
-  auto src = NewWebSource(bus::Context::Background(), c, SourceEnv{});
+  auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{});
   unsetenv("TOLVAR_CHROME_PATH");
   ASSERT_FALSE(src.ok());
   EXPECT_EQ(src.error().code(), "internal");

@@ -44,12 +44,12 @@ class StreamJobTest : public WebJobTest {
 class JobRun {
  public:
   explicit JobRun(std::shared_ptr<Controller> c) : c_(std::move(c)) {
-    thread_ = std::thread([this] { final_ = c_->Run(bus::Context::Background()); });
+    thread_ = std::thread([this] { final_ = c_->Run(tolvar::Context::Background()); });
   }
   ~JobRun() { Join(); }
   const orvanta::TolvarInfo& Join() {
     if (thread_.joinable()) {
-      if (!joinedByEnd_) c_->SendEOS(bus::Context::Background());
+      if (!joinedByEnd_) c_->SendEOS(tolvar::Context::Background());
       thread_.join();
     }
     return final_;

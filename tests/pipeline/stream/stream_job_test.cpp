@@ -17,7 +17,7 @@ TEST_F(StreamJobTest, AddAndRemoveUrlsWhileRunning) {
   AddStream(req, {first});
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto made = Controller::New(bus::Context::Background(), conf, Options());
+  auto made = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto c = *made;
   JobRun run(c);
@@ -27,14 +27,14 @@ TEST_F(StreamJobTest, AddAndRemoveUrlsWhileRunning) {
 
   // Unknown URL: not found, with the key redacted; nothing reported.
   const size_t before = UpdateCount();
-  auto unknown = c->UpdateStream(bus::Context::Background(), Update({}, {server.Url("unknownkey789")}));
+  auto unknown = c->UpdateStream(tolvar::Context::Background(), Update({}, {server.Url("unknownkey789")}));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(), "stream " + server.Url("{unk...789}") + " not found");
   EXPECT_EQ(unknown.error().code(), code::kNotFound);
   EXPECT_EQ(UpdateCount(), before);
 
   // One valid and one malformed URL: the valid one is added, one update, the malformed one's error.
-  auto added = c->UpdateStream(bus::Context::Background(), Update({second, "http://127.0.0.1/live/x"}, {}));
+  auto added = c->UpdateStream(tolvar::Context::Background(), Update({second, "http://127.0.0.1/live/x"}, {}));
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().code(), code::kInvalidArgument) << added.error().text();
   EXPECT_EQ(UpdateCount(), before + 1);
@@ -47,7 +47,7 @@ TEST_F(StreamJobTest, AddAndRemoveUrlsWhileRunning) {
   ASSERT_TRUE(WaitUntil([&] { return server.RecordedBytes("secondkey456") > 20000; }, 30s));
 
   // Removing the first leaves the second streaming.
-  ASSERT_TRUE(c->UpdateStream(bus::Context::Background(), Update({}, {first})).ok());
+  ASSERT_TRUE(c->UpdateStream(tolvar::Context::Background(), Update({}, {first})).ok());
   info = c->Info();
   rec = Result(info, server.Url("{fir...123}"));
   ASSERT_NE(rec, nullptr);
@@ -63,7 +63,7 @@ TEST_F(StreamJobTest, AddAndRemoveUrlsWhileRunning) {
   EXPECT_EQ(c->Info().status(), orvanta::TOLVAR_ACTIVE);
 
   // Removing the last URL of a stream-only job ends it normally.
-  ASSERT_TRUE(c->UpdateStream(bus::Context::Background(), Update({}, {second})).ok());
+  ASSERT_TRUE(c->UpdateStream(tolvar::Context::Background(), Update({}, {second})).ok());
   const auto& final = run.WaitEnd();
   EXPECT_EQ(final.status(), orvanta::TOLVAR_COMPLETE) << final.error();
   ASSERT_EQ(final.stream_results_size(), 2);
@@ -87,7 +87,7 @@ TEST_F(StreamJobTest, ServerGoingAwayFailsOnlyItsStream) {
   ASSERT_TRUE(conf);
   auto options = Options();
   options.stream.reconnect_window = 2s;
-  auto made = Controller::New(bus::Context::Background(), conf, options);
+  auto made = Controller::New(tolvar::Context::Background(), conf, options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto c = *made;
   JobRun run(c);
@@ -131,7 +131,7 @@ TEST_F(StreamJobTest, EndpointThatTransferredDataIsResetAndReconnects) {
   AddStream(req, {url});
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto made = Controller::New(bus::Context::Background(), conf, Options());
+  auto made = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto c = *made;
   JobRun run(c);
@@ -159,13 +159,13 @@ TEST_F(StreamJobTest, UpdateWithoutStreamOutput) {
   AddFile(req, orvanta::MP4, "only.mp4");
   auto conf = Config(req);
   ASSERT_TRUE(conf);
-  auto made = Controller::New(bus::Context::Background(), conf, Options());
+  auto made = Controller::New(tolvar::Context::Background(), conf, Options());
   ASSERT_TRUE(made.ok()) << made.error().text();
-  auto st = (*made)->UpdateStream(bus::Context::Background(), Update({"rtmp://127.0.0.1:1/live/k"}, {}));
+  auto st = (*made)->UpdateStream(tolvar::Context::Background(), Update({"rtmp://127.0.0.1:1/live/k"}, {}));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "UpdateStream called on non-streaming tolvar");
-  (*made)->SendEOS(bus::Context::Background());
-  (*made)->Run(bus::Context::Background());
+  (*made)->SendEOS(tolvar::Context::Background());
+  (*made)->Run(tolvar::Context::Background());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class StreamResetTest : public StreamJobTest {
     if (!conf) return nullptr;
     auto options = Options();
     options.stream.reconnect_window = window;
-    auto made = Controller::New(bus::Context::Background(), conf, options);
+    auto made = Controller::New(tolvar::Context::Background(), conf, options);
     EXPECT_TRUE(made.ok()) << made.error().text();
     return made.ok() ? *made : nullptr;
   }
@@ -175,7 +175,7 @@ TEST_F(StreamResetTest, RemovingAUrlWhileItsResetIsPending) {
 
   // Removed on request while that reset waits out its back-off: FINISHED, not FAILED, and left
   // alone.
-  ASSERT_TRUE(c->UpdateStream(bus::Context::Background(), Update({}, {lost})).ok());
+  ASSERT_TRUE(c->UpdateStream(Context::Background(), Update({}, {lost})).ok());
   EXPECT_EQ(StatusOf(*c, lostRedacted), orvanta::StreamInfo::FINISHED);
   // The sink's report of a failed connection reaches the bus handler once more, after the removal.
   failure.DeliverAgain();

@@ -45,7 +45,7 @@ SDKSource::SDKSource(config::PipelineConfig& conf, std::shared_ptr<gstreamer::Ca
 
 SDKSource::~SDKSource() { Close(); }
 
-Result<std::shared_ptr<SDKSource>> NewSDKSource(const bus::Context& ctx, config::PipelineConfig& conf,
+Result<std::shared_ptr<SDKSource>> NewSDKSource(const Context& ctx, config::PipelineConfig& conf,
                                                 const std::shared_ptr<gstreamer::Callbacks>& callbacks) {
   tracing::Span span("SDKInput.New");
   std::shared_ptr<SDKSource> s(new SDKSource(conf, callbacks));
@@ -57,17 +57,7 @@ Result<std::shared_ptr<SDKSource>> NewSDKSource(const bus::Context& ctx, config:
   return s;
 }
 
-void RegisterSDKSource() {
-  SetSDKSourceFactory([](const bus::Context& ctx, config::PipelineConfig& conf,
-                         const std::shared_ptr<gstreamer::Callbacks>& callbacks,
-                         const SourceEnv&) -> Result<std::shared_ptr<Source>> {
-    auto s = NewSDKSource(ctx, conf, callbacks);
-    if (!s.ok()) return s.error();
-    return std::shared_ptr<Source>(std::move(s).value());
-  });
-}
-
-Status SDKSource::joinRoom(const bus::Context& ctx) {
+Status SDKSource::joinRoom(const Context& ctx) {
   const bool participantJob = conf_.RequestType == types::kRequestTypeParticipant;
   roomclient::RoomCallbacks cb;
   cb.OnTrackSubscribed = [this](roomclient::TrackPtr t, roomclient::PublicationPtr pub, roomclient::ParticipantPtr p) {
@@ -152,7 +142,7 @@ void SDKSource::putResult(Status st) {
   errorsCv_.notify_all();
 }
 
-std::optional<Status> SDKSource::nextResult(Clock::time_point deadline, const bus::Context& ctx) {
+std::optional<Status> SDKSource::nextResult(Clock::time_point deadline, const Context& ctx) {
   std::unique_lock lock(errorsMu_);
   for (;;) {
     if (!errors_.empty()) {
@@ -167,7 +157,7 @@ std::optional<Status> SDKSource::nextResult(Clock::time_point deadline, const bu
   }
 }
 
-Result<SDKSource::Dimensions> SDKSource::awaitTracks(const bus::Context& ctx, std::vector<std::string> expected) {
+Result<SDKSource::Dimensions> SDKSource::awaitTracks(const Context& ctx, std::vector<std::string> expected) {
   const size_t n = expected.size();
   const auto deadline = Clock::now() + kSubscriptionTimeout;
   std::shared_ptr<roomclient::Room> room;
@@ -208,7 +198,7 @@ Result<SDKSource::Dimensions> SDKSource::awaitTracks(const bus::Context& ctx, st
   return d;
 }
 
-Result<SDKSource::Dimensions> SDKSource::awaitParticipantTracks(const bus::Context& ctx, const std::string& identity) {
+Result<SDKSource::Dimensions> SDKSource::awaitParticipantTracks(const Context& ctx, const std::string& identity) {
   std::shared_ptr<roomclient::Room> room;
   {
     std::scoped_lock lock(roomMu_);

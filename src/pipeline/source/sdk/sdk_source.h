@@ -2,8 +2,6 @@
 // job's token (automatic subscription off), subscribes to exactly the tracks the job needs, waits
 // until they deliver, completes the job configuration from what it learnt, and gives every track an
 // app source and a track writer. Room events become writer calls and the end-of-recording signal.
-//
-//   RegisterSDKSource();  // once at start-up: source::New then builds this source for room jobs
 #pragma once
 
 #include <atomic>
@@ -16,7 +14,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "bus/context.h"
 #include "config/pipeline_config.h"
 #include "gstreamer/callbacks.h"
 #include "gstreamer/gst_ptr.h"
@@ -24,6 +21,7 @@
 #include "pipeline/source/sdk/app_writer.h"
 #include "pipeline/source/source.h"
 #include "roomclient/room.h"
+#include "types/context.h"
 #include "types/errors.h"
 #include "types/latch.h"
 #include "types/thread_annotations.h"
@@ -51,7 +49,7 @@ class SDKSource final : public Source {
   void StreamStopped(const std::string& track_id) { onTrackFinished(track_id); }
 
  private:
-  friend Result<std::shared_ptr<SDKSource>> NewSDKSource(const bus::Context&, config::PipelineConfig&,
+  friend Result<std::shared_ptr<SDKSource>> NewSDKSource(const Context&, config::PipelineConfig&,
                                                          const std::shared_ptr<gstreamer::Callbacks>&);
   SDKSource(config::PipelineConfig& conf, std::shared_ptr<gstreamer::Callbacks> callbacks);
 
@@ -59,11 +57,11 @@ class SDKSource final : public Source {
     int32_t width = 0, height = 0;
   };
 
-  Status joinRoom(const bus::Context& ctx);
-  Result<Dimensions> awaitTracks(const bus::Context& ctx, std::vector<std::string> expected);
-  Result<Dimensions> awaitParticipantTracks(const bus::Context& ctx, const std::string& identity);
+  Status joinRoom(const Context& ctx);
+  Result<Dimensions> awaitTracks(const Context& ctx, std::vector<std::string> expected);
+  Result<Dimensions> awaitParticipantTracks(const Context& ctx, const std::string& identity);
   // One subscription result from `errors`, waiting until `deadline`; nullopt on time-out.
-  std::optional<Status> nextResult(std::chrono::steady_clock::time_point deadline, const bus::Context& ctx);
+  std::optional<Status> nextResult(std::chrono::steady_clock::time_point deadline, const Context& ctx);
   void putResult(Status st);
   Status subscribe(const roomclient::PublicationPtr& pub);
 
@@ -108,10 +106,7 @@ class SDKSource final : public Source {
   std::shared_ptr<Latch> endRecording_ = std::make_shared<Latch>();
 };
 
-Result<std::shared_ptr<SDKSource>> NewSDKSource(const bus::Context& ctx, config::PipelineConfig& conf,
+Result<std::shared_ptr<SDKSource>> NewSDKSource(const Context& ctx, config::PipelineConfig& conf,
                                                 const std::shared_ptr<gstreamer::Callbacks>& callbacks);
-
-// Installs NewSDKSource as the room source of source::New.
-void RegisterSDKSource();
 
 }  // namespace tolvar::source::sdk
