@@ -6,6 +6,7 @@
 #define GST_USE_UNSTABLE_API 1
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -182,6 +183,64 @@ std::vector<MLineIDs> mlinesOf(const std::string& sdp) {
   return out;
 }
 
+// A server pauses an m-line whose track went (a=inactive) and later carries another track on it.
+// The media engine here cannot take a receiving m-line back from inactive, so a paused m-line is
+// taken as one that sends nothing for now: the answer keeps it receiving, ready for the next track.
+std::string keepPausedMLinesReceiving(const std::string& sdp) {
+  std::string out;
+  out.reserve(sdp.size());
+  std::istringstream in(sdp);
+  std::string line;
+  bool media = false;
+  while (std::getline(in, line)) {
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    if (line.rfind("m=", 0) == 0) media = line.rfind("m=audio", 0) == 0 || line.rfind("m=video", 0) == 0;
+    if (media && line == "a=inactive") line = "a=sendonly";
+    out += line;
+    out += cr ? "\r\n" : "\n";
+  }
+  return out;
+}
+
+// Every SSRC the description announces ("a=ssrc:N ..."), with "stream-id track-id" where it has one
+// ("a=ssrc:N msid:STREAM TRACK").
+std::map<uint32_t, std::string> ssrcsOf(const std::string& sdp) {
+  std::map<uint32_t, std::string> out;
+  std::istringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("a=ssrc:", 0) != 0) continue;
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    char* end = nullptr;
+    const unsigned long ssrc = std::strtoul(line.c_str() + 7, &end, 10);
+    if (end != line.c_str() + space || ssrc > UINT32_MAX) continue;
+    std::string& msid = out[static_cast<uint32_t>(ssrc)];
+    if (line.compare(space + 1, 5, "msid:") == 0) msid = line.substr(space + 6);
+  }
+  return out;
+}
+
+GstPadProbeReturn dropUnannouncedCb(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  return static_cast<PeerConnection*>(self)->dropUnannounced(info);
+}
+
+void onRtpbinPadAddedCb(GstElement*, GstPad* pad, gpointer self) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK || !g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtp_sink_")) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    dropUnannouncedCb, self, nullptr);
+}
+
+uint32_t ssrcOfPacket(GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return 0;
+  const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  return ssrc;
+}
+
 }  // namespace
 
 void EnsureGstInit() {
@@ -337,6 +396,11 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(std::string name,
   g_signal_connect(pc->webrtc_, "on-new-transceiver", G_CALLBACK(onNewTransceiverCb), pc.get());
   g_signal_connect(pc->webrtc_, "on-data-channel", G_CALLBACK(onDataChannelCb), pc.get());
 
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pc->webrtc_), "rtpbin")) {
+    g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onRtpbinPadAddedCb), pc.get());
+    gst_object_unref(rtpbin);
+  }
+
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_));
   gst_bus_set_sync_handler(bus, onBusMessage, pc->pipeline_, nullptr);
   gst_object_unref(bus);
@@ -368,7 +432,15 @@ void PeerConnection::Close() {
   for (auto* c : channels) g_object_unref(c);
 }
 
-Status PeerConnection::SetRemoteDescription(const std::string& type, const std::string& sdp) {
+Status PeerConnection::SetRemoteDescription(const std::string& type, const std::string& given) {
+  const std::string sdp = type == "offer" ? keepPausedMLinesReceiving(given) : given;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto& [ssrc, msid] : ssrcsOf(sdp)) {
+      std::string& known = remote_msids_[ssrc];
+      if (!msid.empty()) known = std::move(msid);
+    }
+  }
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new_from_text(sdp.c_str(), &msg);
   if (!msg) return Error("invalid SDP", code::kInvalidArgument);
@@ -586,6 +658,33 @@ void PeerConnection::attachRTCP() {
   gst_object_unref(rtpbin);
 }
 
+bool PeerConnection::admit(uint32_t ssrc) {
+  if (ssrc == 0) return true;  // not RTP: left to the engine
+  std::scoped_lock lock(mu_);
+  if (remote_msids_.empty() || remote_msids_.count(ssrc)) return true;
+  if (unannounced_logged_.insert(ssrc).second) log().Infow("dropping RTP of an unannounced SSRC", "ssrc", ssrc);
+  return false;
+}
+
+// RTP of an SSRC that no remote description named is dropped before it reaches the media engine,
+// which cannot place such a stream on an m-line (it takes the bundle's first m-line, the data
+// channel's here, and crashes). A server sends one when its media for a new track on a reused
+// m-line overtakes the offer that announces it; what follows the offer gets through.
+GstPadProbeReturn PeerConnection::dropUnannounced(GstPadProbeInfo* info) {
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+    return admit(ssrcOfPacket(GST_PAD_PROBE_INFO_BUFFER(info))) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  std::vector<guint> foreign;
+  for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+    if (!admit(ssrcOfPacket(gst_buffer_list_get(list, i)))) foreign.push_back(i);
+  if (foreign.empty()) return GST_PAD_PROBE_OK;
+  if (foreign.size() == gst_buffer_list_length(list)) return GST_PAD_PROBE_DROP;
+  list = gst_buffer_list_make_writable(list);
+  for (auto it = foreign.rbegin(); it != foreign.rend(); ++it) gst_buffer_list_remove(list, *it, 1);
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  return GST_PAD_PROBE_OK;
+}
+
 void PeerConnection::onPadAdded(GstPad* pad) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   GstCaps* caps = gst_pad_get_current_caps(pad);
@@ -603,8 +702,14 @@ void PeerConnection::onPadAdded(GstPad* pad) {
   }
   if (caps) gst_caps_unref(caps);
 
+  // The SSRC's own msid first: a second stream on an m-line (a track published again on the m-line of
+  // one that went) comes on a pad of its own that carries none.
   std::string msid;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
+  {
+    std::scoped_lock lock(mu_);
+    if (auto it = remote_msids_.find(ssrc); it != remote_msids_.end()) msid = it->second;
+  }
+  if (msid.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
     gchar* m = nullptr;
     g_object_get(pad, "msid", &m, nullptr);
     if (m) msid = m;

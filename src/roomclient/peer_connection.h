@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,7 @@ class PeerConnection {
   void onIceCandidate(guint mline, const char* candidate);
   void onIceStateChanged();
   void onPadAdded(GstPad* pad);
+  GstPadProbeReturn dropUnannounced(GstPadProbeInfo* info);
   void onNewTransceiver(GObject* transceiver);
   void onDataChannel(GObject* channel);
   void onReceivingRTCP(GstBuffer* buffer);
@@ -180,6 +183,8 @@ class PeerConnection {
 
  private:
   PeerConnection() = default;
+  // Whether RTP of `ssrc` may reach the media engine (see dropUnannounced).
+  bool admit(uint32_t ssrc);
   void describeMLine(guint mline, std::string* mid, std::string* ufrag) const;
   void attachRTCP();
 
@@ -194,6 +199,8 @@ class PeerConnection {
   ICEState state_ = ICEState::kNew;
   bool closed_ = false;
   std::vector<std::shared_ptr<RemoteTrack>> tracks_;
+  std::map<uint32_t, std::string> remote_msids_;  // every announced SSRC, with its msid if named
+  std::set<uint32_t> unannounced_logged_;
   std::vector<GObject*> data_channels_;  // owned references
 };
 

@@ -232,6 +232,39 @@ TEST_F(RoomTest, ParticipantAndTrackEventsArriveInOrder) {
   EXPECT_EQ(rec_.about("dave"), want);
 }
 
+// A track unpublished and another of its codec published, as a server sends them: the old m-line
+// turns inactive and then carries the new track (new SSRC and msid), the new media possibly ahead of
+// the offer that announces it. The new track is subscribed under its own SID and its packets arrive;
+// the client neither fails its answer nor hands the stream to the media engine before it is named.
+TEST_F(RoomTest, TrackPublishedAgainOnTheOldMLineIsReceived) {
+  sim_->Execute("add fay vp8");
+  ASSERT_NO_FATAL_FAILURE(Join("rec", false));
+  ASSERT_TRUE(WaitUntil([&] { return Publication("fay", "vp8") != nullptr; }, 5s));
+  const std::string first = sim_->TrackSID("fay", "vp8");
+  ASSERT_TRUE(Publication("fay", "vp8")->SetSubscribed(true).ok());
+  ASSERT_TRUE(WaitUntil([&] { return rec_.track(first) != nullptr; }, 15s));
+  ASSERT_EQ(ReadPackets(rec_.track(first), 10, 5s), 10);
+  const uint32_t old_ssrc = rec_.track(first)->SSRC();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string gone = sim_->TrackSID("fay", "vp8");
+    ASSERT_EQ(sim_->Execute("unpublish fay " + gone), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return rec_.count("unpublished fay vp8") == round + 1; }, 5s));
+    ASSERT_EQ(sim_->Execute("publish fay vp8").substr(0, 2), "ok");
+    const std::string again = sim_->TrackSID("fay", "vp8");
+    ASSERT_NE(again, gone);
+    ASSERT_TRUE(WaitUntil([&] { return Publication("fay", "vp8") != nullptr; }, 5s));
+    ASSERT_TRUE(Publication("fay", "vp8")->SetSubscribed(true).ok());
+    ASSERT_TRUE(WaitUntil([&] { return rec_.track(again) != nullptr; }, 15s));
+    auto track = rec_.track(again);
+    EXPECT_EQ(track->ID(), again);
+    EXPECT_NE(track->SSRC(), old_ssrc);
+    EXPECT_EQ(ReadPackets(track, 30, 5s), 30);
+  }
+  EXPECT_EQ(sim_->MLines("rec"), 1) << "the simulator added m-lines instead of reusing the one it had";
+}
+
 TEST_F(RoomTest, TrackBeforeItsParticipantIsDeliveredOnTheUpdate) {
   ASSERT_NO_FATAL_FAILURE(Join("rec", /*auto_subscribe=*/true));
   sim_->Execute("hold rec");

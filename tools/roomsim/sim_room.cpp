@@ -524,6 +524,10 @@ bool SimRoom::RewindTrack(const std::string& client, const std::string& track_si
   auto s = sessionOf(client);
   return s && s->RewindTrack(track_sid, by);
 }
+int SimRoom::MLines(const std::string& client) {
+  auto s = sessionOf(client);
+  return s ? s->MLines() : -1;
+}
 int SimRoom::Joins(const std::string& client) {
   std::scoped_lock lock(mu_);
   return joins_.count(client) ? joins_[client] : 0;

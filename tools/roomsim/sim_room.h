@@ -89,6 +89,8 @@ class SimRoom {
   // The sender of a track to one client steps its RTP timestamps back (see TrackSender::Rewind).
   bool RewindTrack(const std::string& client, const std::string& track_sid, std::chrono::milliseconds by);
   int Joins(const std::string& client);
+  // How many media m-lines the simulator's connection to a client carries (live and idle senders).
+  int MLines(const std::string& client);
   // When each dial declined by "refuse" arrived.
   std::vector<std::chrono::steady_clock::time_point> RefusedDials();
   int Resumes(const std::string& client);
@@ -162,6 +164,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   bool Connected();
   std::chrono::steady_clock::time_point DroppedAt();
   int KeyFrameRequests(const std::string& track_sid);
+  int MLines();
   bool RewindTrack(const std::string& track_sid, std::chrono::milliseconds by);
   bool Impair(const std::string& track_sid, const Impairment& impairment);
   std::string Stats();
@@ -185,6 +188,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   std::string metadata_;
   std::shared_ptr<roomclient::PeerConnection> pc_;
   std::map<std::string, std::unique_ptr<TrackSender>> senders_;  // by track SID
+  // Senders of unpublished tracks: their m-lines are inactive and carry the next track of their codec.
+  std::vector<std::unique_ptr<TrackSender>> idle_;
   std::map<std::string, bool> subscribed_;
   // Media payload types count down from 127; webrtcbin gives retransmission streams the lowest free
   // types from 96 up, so the two never meet in one bundle.

@@ -1,6 +1,8 @@
 // One client session of the simulator: signalling reader, subscriptions, and the sending peer
 // connection whose offers are serialised (a change during an open offer is offered after the answer).
+#include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <google/protobuf/util/json_util.h>
@@ -207,6 +209,11 @@ int SimSession::KeyFrameRequests(const std::string& track_sid) {
   return it == senders_.end() ? -1 : it->second->KeyFrameRequests();
 }
 
+int SimSession::MLines() {
+  std::scoped_lock lock(mu_);
+  return static_cast<int>(senders_.size() + idle_.size());
+}
+
 bool SimSession::RewindTrack(const std::string& track_sid, std::chrono::milliseconds by) {
   std::scoped_lock lock(mu_);
   auto it = senders_.find(track_sid);
@@ -335,7 +342,16 @@ bool SimSession::addSender(const std::string& track_sid) {
   media.fps = config.video_fps;
   media.bitrate_kbps = config.video_bitrate_kbps;
   media.audio_marker = config.audio_marker;
-  auto sender = TrackSender::Add(*pc_, media, owner.sid + "|" + track.sid, track.sid, next_pt_--);
+  // As a server does, a free m-line of the codec is used before a new one is added.
+  auto idle = std::find_if(idle_.begin(), idle_.end(), [&](const auto& s) { return s->Codec() == track.codec; });
+  Result<std::unique_ptr<TrackSender>> sender = Error("no sender");
+  if (idle != idle_.end()) {
+    auto old = std::move(*idle);
+    idle_.erase(idle);
+    sender = TrackSender::Reuse(std::move(old), media, owner.sid + "|" + track.sid);
+  } else {
+    sender = TrackSender::Add(*pc_, media, owner.sid + "|" + track.sid, track.sid, next_pt_--);
+  }
   if (!sender.ok()) {
     log().Warnw("could not add test track", sender.error(), "track", track_sid);
     return false;
@@ -360,7 +376,8 @@ void SimSession::Subscribe(const std::vector<std::string>& track_sids, bool subs
 }
 
 void SimSession::OnTracksChanged() {
-  // Mute flags follow the publications; unpublished tracks go silent (their m-lines stay).
+  // Mute flags follow the publications; an unpublished track's m-line turns inactive and waits for
+  // the next track of its codec.
   std::map<std::string, bool> muted;
   for (const auto& p : room_->participantInfos())
     for (const auto& t : p.tracks()) muted[t.sid()] = t.muted();
@@ -368,9 +385,18 @@ void SimSession::OnTracksChanged() {
   std::vector<std::string> to_add;
   {
     std::scoped_lock lock(mu_);
-    for (auto& [sid, sender] : senders_) {
-      auto it = muted.find(sid);
-      sender->SetMuted(it == muted.end() || it->second || !subscribed_[sid]);
+    for (auto it = senders_.begin(); it != senders_.end();) {
+      auto pub = muted.find(it->first);
+      if (pub != muted.end()) {
+        it->second->SetMuted(pub->second || !subscribed_[it->first]);
+        ++it;
+        continue;
+      }
+      it->second->Deactivate();
+      idle_.push_back(std::move(it->second));
+      subscribed_.erase(it->first);
+      it = senders_.erase(it);
+      added = true;  // the inactive m-line goes out in a new offer
     }
     if (auto_subscribe_)
       for (const auto& [sid, m] : muted)
@@ -379,6 +405,40 @@ void SimSession::OnTracksChanged() {
   for (const auto& sid : to_add) added |= addSender(sid);
   if (added) renegotiate();
 }
+
+namespace {
+
+// As a server offers the m-line of a track that went: inactive, without its stream's SSRC lines.
+// (Only the text sent is changed: this side's media engine cannot take an m-line back from
+// inactive, and it sends nothing on it anyway.)
+std::string pauseMLines(const std::string& sdp, const std::set<std::string>& mids) {
+  if (mids.empty()) return sdp;
+  std::vector<std::string> lines;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size();) {
+    size_t end = i + 1;
+    while (end < lines.size() && lines[end].rfind("m=", 0) != 0) ++end;
+    bool pause = false;
+    if (lines[i].rfind("m=", 0) == 0)
+      for (size_t j = i; j < end; ++j)
+        if (lines[j].rfind("a=mid:", 0) == 0 && mids.count(lines[j].substr(6))) pause = true;
+    for (size_t j = i; j < end; ++j) {
+      std::string line = lines[j];
+      if (pause && (line.rfind("a=ssrc", 0) == 0 || line.rfind("a=msid:", 0) == 0)) continue;
+      if (pause && (line == "a=sendonly" || line == "a=sendrecv")) line = "a=inactive";
+      out += line + "\r\n";
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
 
 void SimSession::renegotiate() {
   {
@@ -391,10 +451,12 @@ void SimSession::renegotiate() {
   }
   std::shared_ptr<roomclient::PeerConnection> pc;
   std::vector<TrackSender*> senders;
+  std::set<std::string> paused;
   {
     std::scoped_lock lock(mu_);
     pc = pc_;
     for (auto& [sid, s] : senders_) senders.push_back(s.get());
+    for (auto& s : idle_) paused.insert(s->Mid());
   }
   if (!pc) return;
   for (auto* s : senders) s->WaitReady(std::chrono::seconds(5));
@@ -407,7 +469,7 @@ void SimSession::renegotiate() {
   }
   orvanta::SignalResponse resp;
   resp.mutable_offer()->set_type("offer");
-  resp.mutable_offer()->set_sdp(*offer);
+  resp.mutable_offer()->set_sdp(pauseMLines(*offer, paused));
   if (!Send(resp).ok()) {
     std::scoped_lock lock(negotiate_mu_);
     awaiting_answer_ = false;

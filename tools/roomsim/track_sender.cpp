@@ -121,15 +121,16 @@ std::string describe(const TrackSpec& s, int pt) {
 
 }  // namespace
 
-Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection& pc, const TrackSpec& media,
-                                                      const std::string& stream_id, const std::string& track_id,
-                                                      int payload_type) {
+Result<std::unique_ptr<TrackSender>> TrackSender::build(GstElement* pipeline, const TrackSpec& media,
+                                                        int payload_type) {
   if (!IsKnownCodec(media.codec))
     return Errorf(code::kInvalidArgument, "unsupported test codec {}", media.codec);
   std::unique_ptr<TrackSender> ts(new TrackSender());
   ts->video_ = media.codec != "opus";
   ts->label_ = media.label;
-  ts->pipeline_ = pc.pipeline();
+  ts->codec_ = media.codec;
+  ts->payload_type_ = payload_type;
+  ts->pipeline_ = pipeline;
   GError* err = nullptr;
   ts->bin_ = gst_parse_bin_from_description(describe(media, payload_type).c_str(), FALSE, &err);
   if (!ts->bin_) {
@@ -167,12 +168,12 @@ Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection
     gst_object_unref(pad);
     g_object_set(ts->overlay_, "text", media.label.c_str(), nullptr);
   }
-
   gst_bin_add(GST_BIN(ts->pipeline_), ts->bin_);
-  GstPad* sink = gst_element_request_pad_simple(pc.webrtcbin(), "sink_%u");
-  if (!sink) return Error("could not request a webrtcbin sink pad", code::kInternal);
+  return ts;
+}
+
+Status TrackSender::attach(GstPad* sink, const std::string& stream_id) {
   g_object_set(sink, "msid", stream_id.c_str(), nullptr);
-  (void)track_id;
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(sink, "transceiver", &trans, nullptr);
   if (trans) {
@@ -180,26 +181,80 @@ Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection
     // Retransmission (and with it an RTX SSRC group) for video only: browsers refuse an audio m-line
     // that carries an SSRC group.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(trans), "do-nack"))
-      g_object_set(trans, "do-nack", ts->video_ ? TRUE : FALSE, nullptr);
+      g_object_set(trans, "do-nack", video_ ? TRUE : FALSE, nullptr);
     gst_object_unref(trans);
   }
-  ts->sink_pad_ = GST_PAD(gst_object_ref(sink));
-  GstPad* src = gst_element_get_static_pad(ts->bin_, "src");
+  sink_pad_ = GST_PAD(gst_object_ref(sink));
+  GstPad* src = gst_element_get_static_pad(bin_, "src");
   GstPadLinkReturn link = gst_pad_link(src, sink);
   gst_object_unref(src);
-  gst_object_unref(sink);
   if (link != GST_PAD_LINK_OK) return Errorf(code::kInternal, "could not link test track ({})", int(link));
-  gst_element_sync_state_with_parent(ts->bin_);
+  gst_element_sync_state_with_parent(bin_);
+  return OK();
+}
+
+Result<std::unique_ptr<TrackSender>> TrackSender::Add(roomclient::PeerConnection& pc, const TrackSpec& media,
+                                                      const std::string& stream_id, const std::string& track_id,
+                                                      int payload_type) {
+  (void)track_id;
+  TOLVAR_ASSIGN_OR_RETURN(auto ts, build(pc.pipeline(), media, payload_type));
+  GstPad* sink = gst_element_request_pad_simple(pc.webrtcbin(), "sink_%u");
+  if (!sink) return Error("could not request a webrtcbin sink pad", code::kInternal);
+  Status st = ts->attach(sink, stream_id);
+  gst_object_unref(sink);
+  TOLVAR_RETURN_IF_ERROR(st);
   return ts;
 }
 
+Result<std::unique_ptr<TrackSender>> TrackSender::Reuse(std::unique_ptr<TrackSender> old, const TrackSpec& media,
+                                                        const std::string& stream_id) {
+  if (media.codec != old->codec_) return Error("an m-line carries tracks of its own codec only", code::kInvalidArgument);
+  TOLVAR_ASSIGN_OR_RETURN(auto ts, build(old->pipeline_, media, old->payload_type_));
+  // The old branch leaves the pipeline; the sink pad (and with it the m-line) stays.
+  GstPad* sink = GST_PAD(gst_object_ref(old->sink_pad_));
+  GstPad* src = gst_element_get_static_pad(old->bin_, "src");
+  gst_pad_unlink(src, sink);
+  gst_object_unref(src);
+  gst_element_set_state(old->bin_, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(old->pipeline_), old->bin_);
+  old.reset();
+  Status st = ts->attach(sink, stream_id);
+  gst_object_unref(sink);
+  TOLVAR_RETURN_IF_ERROR(st);
+  return ts;
+}
+
+void TrackSender::Deactivate() { SetMuted(true); }
+
+std::string TrackSender::Mid() const {
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sink_pad_, "transceiver", &trans, nullptr);
+  if (!trans) return "";
+  gchar* mid = nullptr;
+  g_object_get(trans, "mid", &mid, nullptr);
+  std::string out = mid ? mid : "";
+  g_free(mid);
+  gst_object_unref(trans);
+  return out;
+}
+
 bool TrackSender::WaitReady(std::chrono::milliseconds timeout) {
+  // This branch's own caps must have reached webrtcbin: on a reused m-line the pad still has the
+  // caps (and the SSRC) of the branch before.
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!gst_pad_has_current_caps(sink_pad_)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  GstPad* out = gst_element_get_static_pad(bin_, "src");
+  bool ready = false;
+  while (!ready) {
+    GstCaps* mine = gst_pad_get_current_caps(out);
+    GstCaps* theirs = gst_pad_get_current_caps(sink_pad_);
+    ready = mine && theirs && gst_caps_is_equal(mine, theirs);
+    if (mine) gst_caps_unref(mine);
+    if (theirs) gst_caps_unref(theirs);
+    if (ready || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  gst_object_unref(out);
+  return ready;
 }
 
 TrackSender::~TrackSender() {

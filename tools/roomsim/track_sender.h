@@ -43,6 +43,11 @@ class TrackSender {
   static Result<std::unique_ptr<TrackSender>> Add(roomclient::PeerConnection& pc, const TrackSpec& media,
                                                   const std::string& stream_id, const std::string& track_id,
                                                   int payload_type);
+  // As a server does when a publisher publishes again: the m-line of an unpublished track of the
+  // same codec carries the new one. `old`'s branch goes; a new branch (new SSRC) feeds the same
+  // transceiver, whose msid becomes `stream_id` and which sends again once renegotiated.
+  static Result<std::unique_ptr<TrackSender>> Reuse(std::unique_ptr<TrackSender> old, const TrackSpec& media,
+                                                    const std::string& stream_id);
   ~TrackSender();
   TrackSender(const TrackSender&) = delete;
   TrackSender& operator=(const TrackSender&) = delete;
@@ -52,6 +57,12 @@ class TrackSender {
   bool WaitReady(std::chrono::milliseconds timeout);
   // While muted the branch sends nothing (a valve drops the packets).
   void SetMuted(bool muted);
+  // The track was unpublished: nothing more is sent; the session offers the m-line inactive, free
+  // for the next track of its codec.
+  void Deactivate();
+  // The m-line's mid once negotiated.
+  std::string Mid() const;
+  const std::string& Codec() const { return codec_; }
   void SetImpairment(const Impairment& impairment);
   // From now on the RTP timestamps step back by `by` (a sender whose clock jumped): the receiver sees
   // packets that would go before the ones it already has.
@@ -67,6 +78,8 @@ class TrackSender {
 
  private:
   TrackSender() = default;
+  static Result<std::unique_ptr<TrackSender>> build(GstElement* pipeline, const TrackSpec& media, int payload_type);
+  Status attach(GstPad* sink, const std::string& stream_id);
   GstElement* pipeline_ = nullptr;
   GstElement* bin_ = nullptr;
   GstElement* valve_ = nullptr;
@@ -74,6 +87,8 @@ class TrackSender {
   GstPad* sink_pad_ = nullptr;
   GstElement* overlay_ = nullptr;
   std::string label_;
+  std::string codec_;
+  int payload_type_ = 0;
   bool video_ = false;
   std::atomic<int> key_frame_requests_{0};
   std::atomic<uint64_t> frames_{0};
