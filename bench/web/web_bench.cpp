@@ -239,7 +239,8 @@ int runBaseline(const std::string& url, double secs, const std::string& dir, con
     }
   } unload{module};
 
-  const std::string display_file = dir + "/display";
+  const std::string display_file = dir + "/display-" + encoder;
+  fs::remove(display_file);
   SpawnOptions x;
   x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", kWidth, kHeight), "-ac", "-nolisten",
             "tcp", "-nolisten", "unix", "-noreset"};

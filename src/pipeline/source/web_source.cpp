@@ -173,17 +173,26 @@ Result<std::shared_ptr<WebSource>> NewWebSource(const Context& ctx, config::Pipe
   s->info_ = conf.Info;
   s->infoMu_ = env.info_mu;
 
-  if (auto st = s->createPulseSink(ctx, conf); !st.ok()) {
-    logging::Errorw("failed to create pulse sink", st.error());
-    span.SetError(st.error());
-    s->Close();
-    return st.error();
+  // The sink and the display come up side by side; the browser needs both. The display server is
+  // started from this thread, which lives as long as the job (it dies with its starting thread).
+  Status pulse = OK(), xvfb = OK();
+  {
+    TaskRunner setup("web-setup");
+    const bool apart = setup.Spawn("pulse-sink", [&] { pulse = s->createPulseSink(ctx, conf); });
+    xvfb = s->launchXvfb(ctx, conf);
+    if (!apart) pulse = s->createPulseSink(ctx, conf);
   }
-  if (auto st = s->launchXvfb(ctx, conf); !st.ok()) {
-    logging::Errorw("failed to launch xvfb", st.error(), "display", conf.Display);
-    span.SetError(st.error());
+  if (!pulse.ok()) {
+    logging::Errorw("failed to create pulse sink", pulse.error());
+    span.SetError(pulse.error());
     s->Close();
-    return st.error();
+    return pulse.error();
+  }
+  if (!xvfb.ok()) {
+    logging::Errorw("failed to launch xvfb", xvfb.error(), "display", conf.Display);
+    span.SetError(xvfb.error());
+    s->Close();
+    return xvfb.error();
   }
   if (auto st = s->launchChrome(ctx, conf); !st.ok()) {
     logging::Warnw("failed to launch chrome", st.error(), "display", conf.Display);
