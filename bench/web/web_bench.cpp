@@ -15,7 +15,9 @@
 // video only on one running service measure StartTolvar -> ACTIVE. Prints min / median / max of the
 // rounds with each goal.
 //
-//   web_bench [seconds=30] [rounds=3]      (WEB_BENCH_KEEP=dir keeps the outputs and service logs)
+//   web_bench [seconds=30] [rounds=3]
+// WEB_BENCH_KEEP=dir keeps the outputs and service logs, WEB_BENCH_DEBUG=1 logs at debug level,
+// WEB_BENCH_TOLVAR=path runs another build's service (to compare builds).
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <iterator>
@@ -53,10 +56,45 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 1280, kHeight = 720, kFramerate = 30, kBitrate = 3000;
 constexpr int kAudioBitrate = 128, kAudioFrequency = 44100;  // kbit/s, Hz
-const std::string kTolvar = TOLVAR_BINARY_DIR "/src/cmd/tolvar";
+std::string tolvarBinary() {
+  const char* other = getenv("WEB_BENCH_TOLVAR");
+  return other && *other ? other : TOLVAR_BINARY_DIR "/src/cmd/tolvar";
+}
 constexpr char kCluster[] = "bench";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Fields of /proc/<pid>/stat after the command name (field 3 onwards); empty when gone.
+std::vector<std::string> statFields(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 2));
+  return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+}
+
+// CPU seconds of the process itself, all its threads, not its children.
+double processCPUSeconds(pid_t pid) {
+  auto f = statFields(pid);
+  if (f.size() < 13) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A child of `parent` whose command line holds `word`; 0 when none.
+pid_t childWith(pid_t parent, const std::string& word) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto f = statFields(std::stoi(name));
+    if (f.size() < 2 || f[1] != std::to_string(parent)) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(word) != std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
 
 // ---- the media server's side: when each job turned ACTIVE and when it ended ----
 
@@ -120,7 +158,7 @@ class Service {
     for (const char* name : {"TOLVAR_CONFIG_FILE", "TOLVAR_CONFIG_BODY"}) env.erase(name);
     env["TMPDIR"] = dir + "/tmp";
     SpawnOptions o;
-    o.argv = {kTolvar, "--config", dir + "/config.yaml"};
+    o.argv = {tolvarBinary(), "--config", dir + "/config.yaml"};
     o.env = env;
     o.stdout_path = dir + "/service.log";
     o.stderr_path = dir + "/service.err";
@@ -138,18 +176,9 @@ class Service {
         20s);
   }
   bool ok() const { return ok_; }
+  pid_t pid() const { return child_.pid(); }
   // CPU seconds of the service process itself (not its children).
-  double OwnCPUSeconds() const {
-    std::ifstream in(fmt::format("/proc/{}/stat", child_.pid()));
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-    if (f.size() < 13) return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double OwnCPUSeconds() const { return processCPUSeconds(child_.pid()); }
   void Stop() {
     child_.Signal(SIGTERM);
     if (!child_.Wait(30s)) child_.Stop();
@@ -183,12 +212,15 @@ rpc::StartTolvarRequest webRequest(const std::string& id, const std::string& url
 struct JobRun {
   bool ok = false;
   double active_s = -1;  // StartTolvar sent -> ACTIVE received
+  double handler_cpu = 0;  // the handler process itself, until the stop
   std::string error;
 };
 
 // One job on a running service: start, `record` seconds after ACTIVE, stop, final record.
+// `before_stop` runs when the recording time is up, before the stop request.
 JobRun runJob(const std::shared_ptr<bus::MessageBus>& bus, StatusSide& status, const std::string& id,
-              const std::string& url, bool audio, const std::string& file, double record) {
+              const std::string& url, bool audio, const std::string& file, double record,
+              const std::function<void()>& before_stop = {}) {
   JobRun r;
   auto starter = bus::TolvarInternalClient::New(bus);
   auto stopper = bus::TolvarHandlerClient::New(bus);
@@ -204,6 +236,7 @@ JobRun runJob(const std::shared_ptr<bus::MessageBus>& bus, StatusSide& status, c
     r.active_s = seconds(*active - sent);
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(record * 1000)));
   }
+  if (before_stop) before_stop();
   orvanta::StopTolvarRequest stop;
   stop.set_tolvar_id(id);
   (void)(*stopper)->StopTolvar(bus::Context::WithTimeout(30s), id, stop);
@@ -306,9 +339,16 @@ int runBaseline(const std::string& url, double secs, const std::string& dir, con
   e.stderr_path = dir + "/" + encoder + ".err";
   e.own_group = true;
   e.die_with_parent = true;
+  auto children = [] {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  };
+  const double before = children();
   auto encoding = ChildProcess::Spawn(e);
   if (!encoding.ok()) return 1;
   auto st = encoding->Wait();
+  std::ofstream(dir + "/" + encoder + ".cpu") << children() - before << "\n";
   (*browser)->Close();
   xvfb->Stop();
   return st && WIFEXITED(*st) && (WEXITSTATUS(*st) == 0 || WEXITSTATUS(*st) == 124) ? 0 : 1;
@@ -347,7 +387,11 @@ double measureJob(Peers& p, const std::string& dir, const std::string& id, const
   const double before = childCPUSeconds();
   Service svc(p.redis.address(), dir);
   if (!svc.ok()) return 0;
-  *run = runJob(p.bus, *p.status, id, p.pages.Url("tone.html"), true, file, secs);
+  double handler_cpu = 0;
+  *run = runJob(p.bus, *p.status, id, p.pages.Url("tone.html"), true, file, secs, [&] {
+    if (pid_t handler = childWith(svc.pid(), "run-handler")) handler_cpu = processCPUSeconds(handler);
+  });
+  run->handler_cpu = handler_cpu;
   const double own = svc.OwnCPUSeconds();
   svc.Stop();
   reapOrphans(keep);
@@ -513,9 +557,15 @@ int main(int argc, char** argv) {
     job_ratio.push_back(job / ff);
     zl_ratio.push_back(job / zl);
     ceil_ratio.push_back(job / gst);
-    fmt::print("round {}: job {:.1f} CPU-s (ACTIVE after {:.2f} s), ffmpeg {:.1f}, ffmpeg zerolatency/crf {:.1f}, "
-               "gst-launch {:.1f}\n",
-               r, job, run.active_s, ff, zl, gst);
+    auto encoderCPU = [&](const std::string& encoder) {
+      double v = 0;
+      std::ifstream(round + "/" + encoder + ".cpu") >> v;
+      return v;
+    };
+    fmt::print("round {}: CPU-s (encoding process / whole tree): job {:.1f} / {:.1f} (ACTIVE after {:.2f} s), "
+               "ffmpeg {:.1f} / {:.1f}, ffmpeg zerolatency/crf {:.1f} / {:.1f}, gst-launch {:.1f} / {:.1f}\n",
+               r, run.handler_cpu, job, run.active_s, encoderCPU("ffmpeg"), ff, encoderCPU("zerolatency"), zl,
+               encoderCPU("gst"), gst);
     std::fflush(stdout);
   }
 
