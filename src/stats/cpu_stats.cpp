@@ -30,6 +30,9 @@ constexpr char kCgroupV2Max[] = "/cpu.max";
 
 const Error kErrParseCPUStats("could not parse cpu stats");
 
+// Samples between two listings of "/proc" at most, even while no process is made.
+constexpr int kListingEvery = 10;
+
 // Reads a whole (small) file. ENOENT is reported through `missing`.
 Result<std::string> readFile(const std::string& path, bool* missing = nullptr) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -306,26 +309,25 @@ bool CPUStats::sample(pid_t self, double hostCPU) {
     if (pid == self) s.ppid = 0;
     procs[pid] = s;
   };
-  // The last process ID the kernel handed out: while it stays, no process was made anywhere, and
-  // the own tree of the previous sample is all there is to read. IDs are handed out in a cycle, so
-  // the ones made since then lie between the two (an ID known outside the tree may have been reused).
+  // The last process ID the kernel handed out in our PID namespace: while it stays, no process (nor
+  // thread) was made anywhere, and the own tree of the previous sample is all there is to read. IDs
+  // are handed out in a cycle, so the ones made since then lie between the two (an ID known to be
+  // outside the tree may have been reused). Every so many samples the listing is made anyway, so a
+  // counter that does not move (a virtualized /proc) cannot hide new processes for long.
   pid_t lastPID = -1;
-  std::string_view loadavg;
-  if (readSmall((options_.proc_root + "/loadavg").c_str(), buf, loadavg)) {
-    auto slash = loadavg.find('/');
-    auto space = slash == std::string_view::npos ? slash : loadavg.find(' ', slash);
-    if (space != std::string_view::npos) {
-      auto rest = loadavg.substr(space + 1);
-      long v = 0;
-      if (std::from_chars(rest.data(), rest.data() + rest.size(), v).ec == std::errc()) lastPID = static_cast<pid_t>(v);
-    }
+  std::string_view lastText;
+  if (readSmall((options_.proc_root + "/sys/kernel/ns_last_pid").c_str(), buf, lastText)) {
+    long v = 0;
+    if (std::from_chars(lastText.data(), lastText.data() + lastText.size(), v).ec == std::errc() && v > 0)
+      lastPID = static_cast<pid_t>(v);
   }
+  const bool listingDue = ++samplesSinceListing_ >= kListingEvery;
   const pid_t prevLast = prevLastPID_;
   auto madeSince = [&](pid_t pid) {
     if (lastPID < 0 || prevLast < 0) return false;
     return prevLast < lastPID ? pid > prevLast && pid <= lastPID : pid > prevLast || pid <= lastPID;
   };
-  if (lastPID >= 0 && lastPID == prevLast) {
+  if (!listingDue && lastPID >= 0 && lastPID == prevLast) {
     for (const auto& [pid, s] : prevTree_) read(pid);
   } else {
     DIR* dir = ::opendir(options_.proc_root.c_str());
@@ -336,6 +338,7 @@ bool CPUStats::sample(pid_t self, double hostCPU) {
     // Read: the own tree of the previous sample and every ID not seen before. An ID already known
     // to be outside the tree is only listed.
     std::vector<pid_t> listed;
+    samplesSinceListing_ = 0;
     while (dirent* e = ::readdir(dir)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
       char* end = nullptr;

@@ -1,7 +1,7 @@
 // CPU sampler of the service: once a second it charges the CPU time used by each process of this
 // process's own tree to its top-level ancestor below this process, so a handler is charged for its
 // browser, display server and pipeline threads alike. Only that tree is read: while the kernel made
-// no process since the last sample (its last process ID, "/proc/loadavg") the tree's own processes
+// no process since the last sample (its last process ID in our PID namespace) the tree's own processes
 // are all there is to read; else a listing of "/proc" shows which IDs are new, a new one is read
 // once to learn its parent, and one found outside the tree is not read again while it lives. The core count comes from the cgroup CPU
 // limit (version 1 or 2) when the process runs in one, else from the logical processor count; when
@@ -92,7 +92,8 @@ class CPUStats {
   std::set<pid_t> foreign_;
   double prevSystemTotal_ = 0;  // seconds
   double prevSystemBusy_ = 0;   // seconds
-  pid_t prevLastPID_ = -1;      // the kernel's last process ID then; -1: unknown
+  pid_t prevLastPID_ = -1;      // the kernel's last process ID then; -1: unknown or not used
+  int samplesSinceListing_ = 0;
   std::mutex mu_;
   std::condition_variable closeCv_;
   bool closed_ = false;

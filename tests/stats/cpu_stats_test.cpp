@@ -123,7 +123,7 @@ TEST(CPUStatsSampler, ReadsOnlyItsOwnTree) {
   struct Case {
     int hostCPUs;
     double idle;
-    bool lastPID;  // a loadavg file
+    bool lastPID;  // a sys/kernel/ns_last_pid file
   } cases[] = {{4, 3.0, false}, {8, 3.7, false}, {4, 3.0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} host cores{}", c.hostCPUs, c.lastPID ? ", last process ID" : ""));
@@ -137,7 +137,7 @@ TEST(CPUStatsSampler, ReadsOnlyItsOwnTree) {
     uint64_t ticks = 0, busy = 0, total = 0;
     int lastPID = 150;
     auto write = [&] {
-      if (c.lastPID) WriteFixture(proc.path() / "loadavg", fmt::format("0.10 0.20 0.30 1/123 {}\n", lastPID));
+      if (c.lastPID) WriteFixture(proc.path() / "sys/kernel/ns_last_pid", fmt::format("{}\n", lastPID));
       for (const auto& [pid, ppid] : parents)
         WriteFixture(proc.path() / std::to_string(pid) / "stat",
                      fmt::format("{} (p {}) S {} 1 1 0 -1 0 0 0 0 0 {} 0 0 0 20 0 1 0 {} 0 0\n", pid, pid, ppid, ticks,
