@@ -35,6 +35,21 @@ struct GstRefTraits<GstStructure> {
   static void Unref(GstStructure* p) { gst_structure_free(p); }
   static GstStructure* Ref(GstStructure* p) { return gst_structure_copy(p); }
 };
+template <>
+struct GstRefTraits<GstPromise> {
+  static void Unref(GstPromise* p) { gst_promise_unref(p); }
+  static GstPromise* Ref(GstPromise* p) { return gst_promise_ref(p); }
+};
+template <>
+struct GstRefTraits<GstSample> {
+  static void Unref(GstSample* p) { gst_sample_unref(p); }
+  static GstSample* Ref(GstSample* p) { return gst_sample_ref(p); }
+};
+template <>
+struct GstRefTraits<GObject> {  // plain GLib objects (ICE agents, data channels, RTP sessions)
+  static void Unref(GObject* p) { g_object_unref(p); }
+  static GObject* Ref(GObject* p) { return G_OBJECT(g_object_ref_sink(p)); }
+};
 }  // namespace detail
 
 template <typename T>
@@ -83,14 +98,21 @@ using PadPtr = GstPtr<GstPad>;
 // Frees a g_malloc'd string on scope exit.
 class GCharPtr {
  public:
+  GCharPtr() = default;
   explicit GCharPtr(gchar* s) : s_(s) {}
   ~GCharPtr() { g_free(s_); }
   GCharPtr(const GCharPtr&) = delete;
   GCharPtr& operator=(const GCharPtr&) = delete;
   const char* c_str() const { return s_ ? s_ : ""; }
+  explicit operator bool() const { return s_ != nullptr; }
+  // For out-parameters (g_object_get): frees the current string first.
+  gchar** out() {
+    g_free(std::exchange(s_, nullptr));
+    return &s_;
+  }
 
  private:
-  gchar* s_;
+  gchar* s_ = nullptr;
 };
 
 }  // namespace tolvar::gstreamer

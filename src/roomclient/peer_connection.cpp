@@ -20,12 +20,26 @@
 
 #include "logging/logger.h"
 
+namespace tolvar::gstreamer::detail {
+template <>
+struct GstRefTraits<GstWebRTCSessionDescription> {  // a boxed value: copies, no reference count
+  static void Unref(GstWebRTCSessionDescription* p) { gst_webrtc_session_description_free(p); }
+  static GstWebRTCSessionDescription* Ref(GstWebRTCSessionDescription* p) {
+    return gst_webrtc_session_description_copy(p);
+  }
+};
+}  // namespace tolvar::gstreamer::detail
+
 namespace tolvar::roomclient {
 namespace {
+
+using SessionDescriptionPtr = gstreamer::GstPtr<GstWebRTCSessionDescription>;
 
 constexpr size_t kMaxQueuedPackets = 2000;  // ~ several seconds of video; oldest dropped beyond
 
 logging::Logger log() { return logging::Named("webrtc"); }
+
+using PromisePtr = gstreamer::GstPtr<GstPromise>;
 
 // Waits for a promise and returns its reply (owned by the promise) or the webrtcbin error.
 Result<const GstStructure*> waitPromise(GstPromise* promise, const char* what) {
@@ -70,10 +84,9 @@ struct SinkContext {
 };
 GstFlowReturn onNewSampleCb(GstAppSink* sink, gpointer user) {
   auto* ctx = static_cast<SinkContext*>(user);
-  GstSample* sample = gst_app_sink_pull_sample(sink);
+  auto sample = gstreamer::GstPtr<GstSample>::Adopt(gst_app_sink_pull_sample(sink));
   if (!sample) return GST_FLOW_EOS;
-  if (GstBuffer* buf = gst_sample_get_buffer(sample)) ctx->pc->onRTPSample(ctx->track, buf);
-  gst_sample_unref(sample);
+  if (GstBuffer* buf = gst_sample_get_buffer(sample.get())) ctx->pc->onRTPSample(ctx->track, buf);
   return GST_FLOW_OK;
 }
 void freeSinkContext(gpointer p) { delete static_cast<SinkContext*>(p); }
@@ -83,11 +96,8 @@ void freeSinkContext(gpointer p) { delete static_cast<SinkContext*>(p); }
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer pipeline) {
   switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_LATENCY: {
-      auto* bin = GST_BIN(gst_object_ref(pipeline));
-      std::thread([bin] {
-        gst_bin_recalculate_latency(bin);
-        gst_object_unref(bin);
-      }).detach();
+      auto bin = gstreamer::ElementPtr::Ref(GST_ELEMENT(pipeline));
+      std::thread([bin] { gst_bin_recalculate_latency(GST_BIN(bin.get())); }).detach();
       break;
     }
     case GST_MESSAGE_ERROR: {
@@ -107,12 +117,15 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer pipeline) {
 // Adds every IPv4 address of the host, loopback included. libnice uses only the added addresses once
 // any is added, so the list must be complete.
 void addLocalAddresses(GstElement* webrtc) {
-  GObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  GObject* ice_ref = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice_ref, nullptr);
+  auto ice = gstreamer::GstPtr<GObject>::Adopt(ice_ref);
   if (!ice) return;
-  NiceAgent* agent = nullptr;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
-  if (agent) {
+  NiceAgent* agent_ref = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent"))
+    g_object_get(ice.get(), "agent", &agent_ref, nullptr);
+  auto agent_object = gstreamer::GstPtr<GObject>::Adopt(G_OBJECT(agent_ref));
+  if (NiceAgent* agent = agent_ref) {
     GList* ips = nice_interfaces_get_local_ips(TRUE);
     bool have_loopback = false;
     for (GList* l = ips; l; l = l->next) {
@@ -128,9 +141,7 @@ void addLocalAddresses(GstElement* webrtc) {
       nice_agent_add_local_address(agent, &addr);
     }
     g_list_free_full(ips, g_free);
-    g_object_unref(agent);
   }
-  g_object_unref(ice);
 }
 
 // "stun:host:port" / "turn:host:port?transport=udp" -> webrtcbin's URI forms.
@@ -145,11 +156,9 @@ void configureIceServers(GstElement* webrtc, const std::vector<ICEServer>& serve
       if (scheme == "stun" || scheme == "stuns") {
         g_object_set(webrtc, "stun-server", fmt::format("stun://{}", rest).c_str(), nullptr);
       } else if (scheme == "turn" || scheme == "turns") {
-        char* user = g_uri_escape_string(s.username.c_str(), nullptr, FALSE);
-        char* pass = g_uri_escape_string(s.credential.c_str(), nullptr, FALSE);
-        std::string uri = fmt::format("{}://{}:{}@{}", scheme, user, pass, rest);
-        g_free(user);
-        g_free(pass);
+        gstreamer::GCharPtr user(g_uri_escape_string(s.username.c_str(), nullptr, FALSE));
+        gstreamer::GCharPtr pass(g_uri_escape_string(s.credential.c_str(), nullptr, FALSE));
+        std::string uri = fmt::format("{}://{}:{}@{}", scheme, user.c_str(), pass.c_str(), rest);
         gboolean ok = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
       }
@@ -292,11 +301,9 @@ const Error& ErrEndOfFile() {
 RemoteTrack::RemoteTrack(std::string id, std::string stream_id, std::string kind, uint32_t ssrc, Codec codec,
                          GstPad* sink_pad)
     : id_(std::move(id)), stream_id_(std::move(stream_id)), kind_(std::move(kind)), ssrc_(ssrc),
-      codec_(std::move(codec)), sink_pad_(sink_pad ? GST_PAD(gst_object_ref(sink_pad)) : nullptr) {}
+      codec_(std::move(codec)), sink_pad_(gstreamer::PadPtr::Ref(sink_pad)) {}
 
-RemoteTrack::~RemoteTrack() {
-  if (sink_pad_) gst_object_unref(sink_pad_);
-}
+RemoteTrack::~RemoteTrack() = default;
 
 std::string RemoteTrack::ID() const {
   std::scoped_lock lock(mu_);
@@ -365,7 +372,7 @@ bool RemoteTrack::requestKeyFrame() {
   if (!sink_pad_) return false;
   // Travels upstream into rtpbin's session, which turns it into an RTCP PLI for this SSRC.
   GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
-  return gst_pad_push_event(sink_pad_, ev);
+  return gst_pad_push_event(sink_pad_.get(), ev);
 }
 
 // ---- PeerConnection
@@ -376,47 +383,42 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(std::string name,
   std::unique_ptr<PeerConnection> pc(new PeerConnection());
   pc->name_ = name;
   pc->handlers_ = std::move(handlers);
-  pc->pipeline_ = gst_pipeline_new(name.c_str());
-  pc->webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
+  pc->pipeline_ = gstreamer::ElementPtr::Ref(gst_pipeline_new(name.c_str()));
+  pc->webrtc_ = gstreamer::ElementPtr::Ref(gst_element_factory_make("webrtcbin", "webrtc"));
   if (!pc->pipeline_ || !pc->webrtc_) return Error("could not create webrtcbin", code::kInternal);
-  gst_bin_add(GST_BIN(pc->pipeline_), pc->webrtc_);
-  g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+  gst_bin_add(GST_BIN(pc->pipeline_.get()), pc->webrtc_.get());
+  GstElement* webrtc = pc->webrtc_.get();
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
                config.jitter_latency_ms, nullptr);
   if (config.relay_only)
-    g_object_set(pc->webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
-  configureIceServers(pc->webrtc_, config.ice_servers);
-  addLocalAddresses(pc->webrtc_);
+    g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  configureIceServers(webrtc, config.ice_servers);
+  addLocalAddresses(webrtc);
 
-  g_signal_connect(pc->webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidateCb), pc.get());
-  g_signal_connect(pc->webrtc_, "notify::ice-connection-state", G_CALLBACK(onIceStateCb), pc.get());
+  g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateCb), pc.get());
+  g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(onIceStateCb), pc.get());
   // webrtcbin collates its ICE state over media transceivers only; a data-channel-only connection
   // reports progress through the peer connection state alone.
-  g_signal_connect(pc->webrtc_, "notify::connection-state", G_CALLBACK(onIceStateCb), pc.get());
-  g_signal_connect(pc->webrtc_, "pad-added", G_CALLBACK(onPadAddedCb), pc.get());
-  g_signal_connect(pc->webrtc_, "on-new-transceiver", G_CALLBACK(onNewTransceiverCb), pc.get());
-  g_signal_connect(pc->webrtc_, "on-data-channel", G_CALLBACK(onDataChannelCb), pc.get());
+  g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onIceStateCb), pc.get());
+  g_signal_connect(webrtc, "pad-added", G_CALLBACK(onPadAddedCb), pc.get());
+  g_signal_connect(webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiverCb), pc.get());
+  g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(onDataChannelCb), pc.get());
 
-  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pc->webrtc_), "rtpbin")) {
-    g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onRtpbinPadAddedCb), pc.get());
-    gst_object_unref(rtpbin);
-  }
+  if (auto rtpbin = gstreamer::ElementPtr::Adopt(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")))
+    g_signal_connect(rtpbin.get(), "pad-added", G_CALLBACK(onRtpbinPadAddedCb), pc.get());
 
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_));
-  gst_bus_set_sync_handler(bus, onBusMessage, pc->pipeline_, nullptr);
-  gst_object_unref(bus);
-  if (gst_element_set_state(pc->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  auto bus = gstreamer::GstPtr<GstBus>::Adopt(gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_.get())));
+  gst_bus_set_sync_handler(bus.get(), onBusMessage, pc->pipeline_.get(), nullptr);
+  if (gst_element_set_state(pc->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return Error("could not start the peer connection pipeline", code::kInternal);
   return pc;
 }
 
-PeerConnection::~PeerConnection() {
-  Close();
-  if (pipeline_) gst_object_unref(pipeline_);
-}
+PeerConnection::~PeerConnection() { Close(); }
 
 void PeerConnection::Close() {
   std::vector<std::shared_ptr<RemoteTrack>> tracks;
-  std::vector<GObject*> channels;
+  std::vector<gstreamer::GstPtr<GObject>> channels;
   {
     std::scoped_lock lock(mu_);
     if (closed_) return;
@@ -426,10 +428,10 @@ void PeerConnection::Close() {
   }
   for (auto& t : tracks) t->close();
   if (pipeline_) {
-    g_signal_handlers_disconnect_by_data(webrtc_, this);
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    g_signal_handlers_disconnect_by_data(webrtc_.get(), this);
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
   }
-  for (auto* c : channels) g_object_unref(c);
+  channels.clear();  // after the pipeline stopped
 }
 
 Status PeerConnection::SetRemoteDescription(const std::string& type, const std::string& given) {
@@ -445,72 +447,42 @@ Status PeerConnection::SetRemoteDescription(const std::string& type, const std::
   gst_sdp_message_new_from_text(sdp.c_str(), &msg);
   if (!msg) return Error("invalid SDP", code::kInvalidArgument);
   GstWebRTCSDPType t = type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
-  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(t, msg);
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);
-  auto res = waitPromise(promise, "set remote description");
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(desc);
+  auto desc = SessionDescriptionPtr::Adopt(gst_webrtc_session_description_new(t, msg));  // owns msg
+  auto promise = PromisePtr::Adopt(gst_promise_new());
+  g_signal_emit_by_name(webrtc_.get(), "set-remote-description", desc.get(), promise.get());
+  auto res = waitPromise(promise.get(), "set remote description");
   if (!res.ok()) return res.error();
   return OK();
 }
 
-Result<std::string> PeerConnection::CreateAnswer() {
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-  auto res = waitPromise(promise, "create answer");
-  if (!res.ok()) {
-    gst_promise_unref(promise);
-    return res.error();
-  }
-  GstWebRTCSessionDescription* answer = nullptr;
-  gst_structure_get(*res, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-  gst_promise_unref(promise);
-  if (!answer) return Error("create answer: no answer", code::kInternal);
-  gchar* text = gst_sdp_message_as_text(answer->sdp);
-  std::string sdp = text;
-  g_free(text);
-  {
-    std::scoped_lock lock(mu_);  // before setting: candidates may be gathered at once
-    local_sdp_ = sdp;
-    local_type_ = "answer";
-  }
-  promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
-  auto set = waitPromise(promise, "set local description");
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(answer);
-  if (!set.ok()) return set.error();
-  return sdp;
-}
+Result<std::string> PeerConnection::CreateAnswer() { return createLocalDescription("answer"); }
 
 Result<std::string> PeerConnection::CreateOffer(bool ice_restart) {
   // webrtcbin has no ICE restart option; a restart offer is an ordinary re-offer on the same agent.
   (void)ice_restart;
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-  auto res = waitPromise(promise, "create offer");
-  if (!res.ok()) {
-    gst_promise_unref(promise);
-    return res.error();
-  }
-  GstWebRTCSessionDescription* offer = nullptr;
-  gst_structure_get(*res, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-  gst_promise_unref(promise);
-  if (!offer) return Error("create offer: no offer", code::kInternal);
-  gchar* text = gst_sdp_message_as_text(offer->sdp);
-  std::string sdp = text;
-  g_free(text);
+  return createLocalDescription("offer");
+}
+
+// `kind` is "offer" or "answer": the webrtcbin signal "create-<kind>" and the reply's field.
+Result<std::string> PeerConnection::createLocalDescription(const std::string& kind) {
+  const std::string what = "create " + kind;
+  auto promise = PromisePtr::Adopt(gst_promise_new());
+  g_signal_emit_by_name(webrtc_.get(), ("create-" + kind).c_str(), nullptr, promise.get());
+  auto res = waitPromise(promise.get(), what.c_str());
+  if (!res.ok()) return res.error();
+  GstWebRTCSessionDescription* made = nullptr;
+  gst_structure_get(*res, kind.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
+  auto desc = SessionDescriptionPtr::Adopt(made);
+  if (!desc) return Error(fmt::format("{}: no {}", what, kind), code::kInternal);
+  std::string sdp = gstreamer::GCharPtr(gst_sdp_message_as_text(desc->sdp)).c_str();
   {
-    std::scoped_lock lock(mu_);
+    std::scoped_lock lock(mu_);  // before setting: candidates may be gathered at once
     local_sdp_ = sdp;
-    local_type_ = "offer";
+    local_type_ = kind;
   }
-  promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
-  auto set = waitPromise(promise, "set local description");
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(offer);
+  auto set_promise = PromisePtr::Adopt(gst_promise_new());
+  g_signal_emit_by_name(webrtc_.get(), "set-local-description", desc.get(), set_promise.get());
+  auto set = waitPromise(set_promise.get(), "set local description");
   if (!set.ok()) return set.error();
   return sdp;
 }
@@ -519,7 +491,7 @@ Status PeerConnection::AddICECandidate(const ICECandidateInit& c) {
   if (c.candidate.empty()) return OK();  // end of candidates
   std::string cand = c.candidate;
   if (cand.rfind("candidate:", 0) != 0 && cand.rfind("a=", 0) != 0) cand = "candidate:" + cand;
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(c.sdp_mline_index), cand.c_str());
+  g_signal_emit_by_name(webrtc_.get(), "add-ice-candidate", static_cast<guint>(c.sdp_mline_index), cand.c_str());
   return OK();
 }
 
@@ -533,26 +505,26 @@ std::string PeerConnection::LocalDescriptionType() const {
 }
 
 Status PeerConnection::CreateDataChannel(const std::string& label, bool ordered, int max_retransmits) {
-  GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, ordered, nullptr);
-  if (max_retransmits >= 0) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, max_retransmits, nullptr);
-  GObject* channel = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &channel);
-  gst_structure_free(opts);
+  auto opts = gstreamer::GstPtr<GstStructure>::Adopt(
+      gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, ordered, nullptr));
+  if (max_retransmits >= 0) gst_structure_set(opts.get(), "max-retransmits", G_TYPE_INT, max_retransmits, nullptr);
+  GObject* made = nullptr;
+  g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), opts.get(), &made);
+  auto channel = gstreamer::GstPtr<GObject>::Adopt(made);
   if (!channel) return Error(fmt::format("could not create data channel {}", label), code::kInternal);
   std::scoped_lock lock(mu_);
-  data_channels_.push_back(channel);
+  data_channels_.push_back(std::move(channel));
   return OK();
 }
 
 std::vector<PeerConnection::DataChannelInfo> PeerConnection::DataChannels() const {
   std::vector<DataChannelInfo> out;
   std::scoped_lock lock(mu_);
-  for (auto* c : data_channels_) {
-    gchar* label = nullptr;
+  for (const auto& c : data_channels_) {
+    gstreamer::GCharPtr label;
     gint id = -1;
-    g_object_get(c, "label", &label, "id", &id, nullptr);
-    out.push_back({label ? label : "", id});
-    g_free(label);
+    g_object_get(c.get(), "label", label.out(), "id", &id, nullptr);
+    out.push_back({label.c_str(), id});
   }
   return out;
 }
@@ -608,7 +580,7 @@ void PeerConnection::onIceCandidate(guint mline, const char* candidate) {
 void PeerConnection::onIceStateChanged() {
   GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   GstWebRTCPeerConnectionState pcs = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc_, "ice-connection-state", &s, "connection-state", &pcs, nullptr);
+  g_object_get(webrtc_.get(), "ice-connection-state", &s, "connection-state", &pcs, nullptr);
   if (s == GST_WEBRTC_ICE_CONNECTION_STATE_NEW || s == GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING) {
     if (pcs == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) s = GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED;
     if (pcs == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) s = GST_WEBRTC_ICE_CONNECTION_STATE_FAILED;
@@ -640,22 +612,21 @@ void PeerConnection::onNewTransceiver(GObject* transceiver) {
 void PeerConnection::onDataChannel(GObject* channel) {
   std::scoped_lock lock(mu_);
   if (closed_) return;
-  data_channels_.push_back(G_OBJECT(g_object_ref(channel)));
+  data_channels_.push_back(gstreamer::GstPtr<GObject>::Ref(channel));
 }
 
 void PeerConnection::attachRTCP() {
   if (rtcp_attached_.exchange(true)) return;
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  auto rtpbin = gstreamer::ElementPtr::Adopt(gst_bin_get_by_name(GST_BIN(webrtc_.get()), "rtpbin"));
   if (!rtpbin) return;
-  GObject* session = nullptr;
-  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  GObject* found = nullptr;
+  g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &found);
+  auto session = gstreamer::GstPtr<GObject>::Adopt(found);
   if (session) {
-    g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcpCb), this);
-    g_object_unref(session);
+    g_signal_connect(session.get(), "on-receiving-rtcp", G_CALLBACK(onReceivingRtcpCb), this);
   } else {
     rtcp_attached_ = false;
   }
-  gst_object_unref(rtpbin);
 }
 
 bool PeerConnection::admit(uint32_t ssrc) {
@@ -687,9 +658,9 @@ GstPadProbeReturn PeerConnection::dropUnannounced(GstPadProbeInfo* info) {
 
 void PeerConnection::onPadAdded(GstPad* pad) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+  auto caps = gstreamer::GstPtr<GstCaps>::Adopt(gst_pad_get_current_caps(pad));
+  if (!caps) caps = gstreamer::GstPtr<GstCaps>::Adopt(gst_pad_query_caps(pad, nullptr));
+  const GstStructure* s = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
   std::string media = s && gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
   std::string encoding =
       s && gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "";
@@ -700,7 +671,6 @@ void PeerConnection::onPadAdded(GstPad* pad) {
     gst_structure_get_int(s, "clock-rate", &clock);
     gst_structure_get_uint(s, "ssrc", &ssrc);
   }
-  if (caps) gst_caps_unref(caps);
 
   // The SSRC's own msid first: a second stream on an m-line (a track published again on the m-line of
   // one that went) comes on a pad of its own that carries none.
@@ -710,10 +680,9 @@ void PeerConnection::onPadAdded(GstPad* pad) {
     if (auto it = remote_msids_.find(ssrc); it != remote_msids_.end()) msid = it->second;
   }
   if (msid.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
-    gchar* m = nullptr;
-    g_object_get(pad, "msid", &m, nullptr);
-    if (m) msid = m;
-    g_free(m);
+    gstreamer::GCharPtr m;
+    g_object_get(pad, "msid", m.out(), nullptr);
+    msid = m.c_str();
   }
   // "stream-id track-id" or just the stream id.
   std::string stream_id = msid, track_id;
@@ -723,19 +692,22 @@ void PeerConnection::onPadAdded(GstPad* pad) {
   }
   if (track_id.empty()) track_id = fmt::format("{}_{}", GST_PAD_NAME(pad), ssrc);
 
-  GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
-  gst_bin_add(GST_BIN(pipeline_), sink);
-  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+  auto sink = gstreamer::ElementPtr::Ref(gst_element_factory_make("appsink", nullptr));
+  if (!sink) {
+    log().Warnw("could not create the app sink of a remote track", nullptr, "pc", name_);
+    return;
+  }
+  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline_.get()), sink.get());
+  auto sinkpad = gstreamer::PadPtr::Adopt(gst_element_get_static_pad(sink.get(), "sink"));
   auto track = std::make_shared<RemoteTrack>(track_id, stream_id, media, ssrc,
                                              Codec{mimeOf(media, encoding), pt, static_cast<uint32_t>(clock)},
-                                             sinkpad);
+                                             sinkpad.get());
   GstAppSinkCallbacks cbs{};
   cbs.new_sample = onNewSampleCb;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new SinkContext{this, track.get()}, freeSinkContext);
-  gst_element_sync_state_with_parent(sink);
-  if (gst_pad_link(pad, sinkpad) != GST_PAD_LINK_OK) log().Warnw("could not link remote track", nullptr);
-  gst_object_unref(sinkpad);
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cbs, new SinkContext{this, track.get()}, freeSinkContext);
+  gst_element_sync_state_with_parent(sink.get());
+  if (gst_pad_link(pad, sinkpad.get()) != GST_PAD_LINK_OK) log().Warnw("could not link remote track", nullptr);
   {
     std::scoped_lock lock(mu_);
     if (closed_) return;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gstreamer/gst_ptr.h"
 #include "types/errors.h"
 
 namespace tolvar::roomclient {
@@ -112,7 +113,7 @@ class RemoteTrack {
   std::string id_, stream_id_, kind_;
   uint32_t ssrc_;
   Codec codec_;
-  GstPad* sink_pad_;  // the app sink's pad; upstream key-unit requests become PLIs
+  gstreamer::PadPtr sink_pad_;  // the app sink's pad; upstream key-unit requests become PLIs
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -165,8 +166,8 @@ class PeerConnection {
   std::vector<std::shared_ptr<RemoteTrack>> Tracks() const;
 
   // The pipeline and its webrtcbin, for a sender that links its own media into it.
-  GstElement* pipeline() const { return pipeline_; }
-  GstElement* webrtcbin() const { return webrtc_; }
+  GstElement* pipeline() const { return pipeline_.get(); }
+  GstElement* webrtcbin() const { return webrtc_.get(); }
 
   // Stops the pipeline and ends every remote track. Safe to call twice.
   void Close();
@@ -186,12 +187,13 @@ class PeerConnection {
   // Whether RTP of `ssrc` may reach the media engine (see dropUnannounced).
   bool admit(uint32_t ssrc);
   void describeMLine(guint mline, std::string* mid, std::string* ufrag) const;
+  Result<std::string> createLocalDescription(const std::string& kind);
   void attachRTCP();
 
   std::string name_;
   Handlers handlers_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
+  gstreamer::ElementPtr pipeline_;
+  gstreamer::ElementPtr webrtc_;  // inside pipeline_
   std::atomic<bool> rtcp_attached_{false};
 
   mutable std::mutex mu_;
@@ -201,7 +203,7 @@ class PeerConnection {
   std::vector<std::shared_ptr<RemoteTrack>> tracks_;
   std::map<uint32_t, std::string> remote_msids_;  // every announced SSRC, with its msid if named
   std::set<uint32_t> unannounced_logged_;
-  std::vector<GObject*> data_channels_;  // owned references
+  std::vector<gstreamer::GstPtr<GObject>> data_channels_;
 };
 
 // Calls gst_init once for the process.
