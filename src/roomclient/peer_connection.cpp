@@ -93,13 +93,11 @@ void freeSinkContext(gpointer p) { delete static_cast<SinkContext*>(p); }
 
 // Bus sync handler (any streaming thread): live branches added while playing post LATENCY, which
 // must be answered by recalculating the pipeline latency off the streaming thread.
-GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer pipeline) {
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer self) {
   switch (GST_MESSAGE_TYPE(msg)) {
-    case GST_MESSAGE_LATENCY: {
-      auto bin = gstreamer::ElementPtr::Ref(GST_ELEMENT(pipeline));
-      std::thread([bin] { gst_bin_recalculate_latency(GST_BIN(bin.get())); }).detach();
+    case GST_MESSAGE_LATENCY:
+      static_cast<PeerConnection*>(self)->onLatencyChanged();
       break;
-    }
     case GST_MESSAGE_ERROR: {
       GError* err = nullptr;
       gst_message_parse_error(msg, &err, nullptr);
@@ -408,7 +406,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(std::string name,
     g_signal_connect(rtpbin.get(), "pad-added", G_CALLBACK(onRtpbinPadAddedCb), pc.get());
 
   auto bus = gstreamer::GstPtr<GstBus>::Adopt(gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_.get())));
-  gst_bus_set_sync_handler(bus.get(), onBusMessage, pc->pipeline_.get(), nullptr);
+  gst_bus_set_sync_handler(bus.get(), onBusMessage, pc.get(), nullptr);
   if (gst_element_set_state(pc->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return Error("could not start the peer connection pipeline", code::kInternal);
   return pc;
@@ -430,6 +428,9 @@ void PeerConnection::Close() {
   if (pipeline_) {
     g_signal_handlers_disconnect_by_data(webrtc_.get(), this);
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    // The bus handler names this object: nothing may reach it once the object goes.
+    auto bus = gstreamer::GstPtr<GstBus>::Adopt(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
   }
   channels.clear();  // after the pipeline stopped
 }
@@ -716,6 +717,12 @@ void PeerConnection::onPadAdded(GstPad* pad) {
   attachRTCP();
   log().Debugw("remote track", "pc", name_, "streamID", stream_id, "ssrc", ssrc, "codec", track->GetCodec().mime_type);
   if (handlers_.on_track) handlers_.on_track(track);
+}
+
+void PeerConnection::onLatencyChanged() {
+  gstreamer::ElementPtr pipeline = pipeline_;  // the task holds a reference of its own
+  if (!latencyTasks_.Spawn("pc-latency", [pipeline] { gst_bin_recalculate_latency(GST_BIN(pipeline.get())); }))
+    log().Warnw("could not recalculate the peer connection latency", nullptr, "pc", name_);
 }
 
 void PeerConnection::onRTPSample(RemoteTrack* track, GstBuffer* buffer) {

@@ -21,6 +21,7 @@
 
 #include "gstreamer/gst_ptr.h"
 #include "types/errors.h"
+#include "types/tasks.h"
 
 namespace tolvar::roomclient {
 
@@ -181,6 +182,8 @@ class PeerConnection {
   void onDataChannel(GObject* channel);
   void onReceivingRTCP(GstBuffer* buffer);
   void onRTPSample(RemoteTrack* track, GstBuffer* buffer);
+  // Bus sync handler (any streaming thread): recalculates the latency on a task of its own.
+  void onLatencyChanged();
 
  private:
   PeerConnection() = default;
@@ -194,6 +197,7 @@ class PeerConnection {
   Handlers handlers_;
   gstreamer::ElementPtr pipeline_;
   gstreamer::ElementPtr webrtc_;  // inside pipeline_
+  TaskRunner latencyTasks_{"pc-latency"};  // waited for before the pipeline goes
   std::atomic<bool> rtcp_attached_{false};
 
   mutable std::mutex mu_;
