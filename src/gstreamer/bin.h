@@ -94,10 +94,6 @@ class Bin : public std::enable_shared_from_this<Bin> {
   Callbacks& GetCallbacks() const { return *shared_->callbacks; }
   void SetOnError(Callbacks::ErrorHandler f) { shared_->callbacks->SetOnError(std::move(f)); }
   void AddOnStop(Callbacks::StopHandler f) { shared_->callbacks->AddOnStop(std::move(f)); }
-  void AddOnTrackAdded(Callbacks::TrackAddedHandler f) { shared_->callbacks->AddOnTrackAdded(std::move(f)); }
-  void AddOnTrackMuted(Callbacks::TrackIDHandler f) { shared_->callbacks->AddOnTrackMuted(std::move(f)); }
-  void AddOnTrackUnmuted(Callbacks::TrackUnmutedHandler f) { shared_->callbacks->AddOnTrackUnmuted(std::move(f)); }
-  void AddOnTrackRemoved(Callbacks::TrackIDHandler f) { shared_->callbacks->AddOnTrackRemoved(std::move(f)); }
   void OnError(const Error& err) const { shared_->callbacks->OnError(err); }
   Status OnStop() const { return shared_->callbacks->OnStop(); }
 

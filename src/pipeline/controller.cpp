@@ -29,6 +29,7 @@ constexpr char kStartSignalNotReceived[] = "Start signal not received";
 
 Result<std::shared_ptr<source::Source>> NewSource(const Context& ctx, config::PipelineConfig& conf,
                                                   const std::shared_ptr<gstreamer::Callbacks>& callbacks,
+                                                  const std::shared_ptr<source::TrackEvents>& tracks,
                                                   const source::SourceEnv& env) {
   const auto& kind = conf.RequestType;
   if (kind == types::kRequestTypeWeb || kind == types::kRequestTypeRoomComposite) {
@@ -38,7 +39,7 @@ Result<std::shared_ptr<source::Source>> NewSource(const Context& ctx, config::Pi
   }
   if (kind == types::kRequestTypeTrack || kind == types::kRequestTypeParticipant ||
       kind == types::kRequestTypeTrackComposite) {
-    auto room = source::sdk::NewSDKSource(ctx, conf, callbacks);
+    auto room = source::sdk::NewSDKSource(ctx, conf, callbacks, tracks);
     if (!room.ok()) return room.error();
     return std::shared_ptr<source::Source>(std::move(room).value());
   }
@@ -99,7 +100,7 @@ Result<std::shared_ptr<Controller>> Controller::New(const Context& ctx,
 
   source::SourceEnv env;
   env.info_mu = c->infoMu_;
-  auto src = NewSource(ctx, *c->conf_, c->callbacks_, env);
+  auto src = NewSource(ctx, *c->conf_, c->callbacks_, c->tracks_, env);
   if (!src.ok()) {
     join_init();
     if (src.error().code() == code::kCanceled) {
@@ -116,9 +117,10 @@ Result<std::shared_ptr<Controller>> Controller::New(const Context& ctx,
 
   if (!c->options_.sinks.websocket) {
     auto callbacks = c->callbacks_;
-    c->options_.sinks.websocket = [callbacks](config::StreamConfig& ws, const std::string& content_type)
+    auto tracks = c->tracks_;
+    c->options_.sinks.websocket = [callbacks, tracks](config::StreamConfig& ws, const std::string& content_type)
         -> Result<std::shared_ptr<sink::Sink>> {
-      TOLVAR_ASSIGN_OR_RETURN(auto s, sink::NewWebsocketSink(ws, content_type, callbacks.get()));
+      TOLVAR_ASSIGN_OR_RETURN(auto s, sink::NewWebsocketSink(ws, content_type, callbacks.get(), tracks.get()));
       return std::shared_ptr<sink::Sink>(std::move(s));
     };
   }
@@ -166,12 +168,12 @@ Status Controller::BuildPipeline() {
   }
 
   if (conf_->AudioEnabled) {
-    auto audio = builder::BuildAudioBin(p, *conf_);
+    auto audio = builder::BuildAudioBin(p, *conf_, tracks_.get());
     if (!audio.ok()) return audio.error();
     audioBin_ = std::move(audio).value();
   }
   if (conf_->VideoEnabled) {
-    auto video = builder::BuildVideoBin(p, *conf_);
+    auto video = builder::BuildVideoBin(p, *conf_, tracks_.get());
     if (!video.ok()) return video.error();
     videoBin_ = std::move(video).value();
   }

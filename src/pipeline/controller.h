@@ -28,6 +28,7 @@
 #include "pipeline/builder/video_bin.h"
 #include "pipeline/sink/sink.h"
 #include "pipeline/source/source.h"
+#include "pipeline/source/track_events.h"
 #include "pipeline/source/web_source.h"
 #include "types/context.h"
 #include "types/latch.h"
@@ -142,6 +143,8 @@ class Controller {
   std::shared_ptr<orvanta::TolvarInfo> info_;
   std::shared_ptr<std::mutex> infoMu_;  // guards info_ (shared with the source)
   std::shared_ptr<gstreamer::Callbacks> callbacks_;
+  // The room source's track events, to which the audio and video bins and the WebSocket sink subscribe.
+  std::shared_ptr<source::TrackEvents> tracks_ = std::make_shared<source::TrackEvents>();
   std::shared_ptr<source::Source> src_;
   std::shared_ptr<gstreamer::Pipeline> p_;  // set once by BuildPipeline; released under pipelineMu_
   std::shared_ptr<builder::AudioBin> audioBin_;
@@ -173,6 +176,7 @@ class Controller {
 // early with code "canceled". Unknown kinds: "request has missing or invalid field: request".
 Result<std::shared_ptr<source::Source>> NewSource(const Context& ctx, config::PipelineConfig& conf,
                                                   const std::shared_ptr<gstreamer::Callbacks>& callbacks,
+                                                  const std::shared_ptr<source::TrackEvents>& tracks,
                                                   const source::SourceEnv& env);
 
 // Installs the framework log handler (debug-level lines, noise filtered). Once per process.

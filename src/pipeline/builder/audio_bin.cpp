@@ -11,18 +11,20 @@ constexpr guint64 kAudioMixerLatency = 2 * GST_SECOND;
 }  // namespace
 
 Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
-                                                const config::PipelineConfig& conf) {
+                                                const config::PipelineConfig& conf, source::TrackEvents* tracks) {
   std::shared_ptr<AudioBin> a(new AudioBin(conf));
   TOLVAR_ASSIGN_OR_RETURN(a->bin_, pipeline->NewBin("audio"));
   if (conf.SourceType == types::kSourceTypeSDK) {
     TOLVAR_RETURN_IF_ERROR(a->buildSDKInput());
-    std::weak_ptr<AudioBin> weak = a;
-    pipeline->AddOnTrackAdded([weak](const std::shared_ptr<config::TrackSource>& t) {
-      if (auto self = weak.lock()) self->onTrackAdded(t);
-    });
-    pipeline->AddOnTrackRemoved([weak](const std::string& id) {
-      if (auto self = weak.lock()) self->onTrackRemoved(id);
-    });
+    if (tracks) {
+      std::weak_ptr<AudioBin> weak = a;
+      tracks->AddOnTrackAdded([weak](const std::shared_ptr<config::TrackSource>& t) {
+        if (auto self = weak.lock()) self->onTrackAdded(t);
+      });
+      tracks->AddOnTrackRemoved([weak](const std::string& id) {
+        if (auto self = weak.lock()) self->onTrackRemoved(id);
+      });
+    }
   } else {
     TOLVAR_RETURN_IF_ERROR(a->buildWebInput());
   }

@@ -12,6 +12,7 @@
 #include "config/pipeline_config.h"
 #include "gstreamer/pipeline.h"
 #include "pipeline/builder/elements.h"
+#include "pipeline/source/track_events.h"
 
 namespace tolvar::builder {
 
@@ -27,7 +28,7 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
  private:
   explicit AudioBin(const config::PipelineConfig& conf) : conf_(conf) {}
   friend Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>&,
-                                                         const config::PipelineConfig&);
+                                                         const config::PipelineConfig&, source::TrackEvents*);
 
   Status buildWebInput();
   Status buildSDKInput();
@@ -45,8 +46,10 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
   std::map<std::string, std::string> names_;
 };
 
-// The track callbacks hold the object weakly: keep the returned object for the job's life.
+// Room jobs: subscribes to the room source's `tracks` (when given), holding the object weakly: keep
+// it for the job's life.
 Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
-                                                const config::PipelineConfig& conf);
+                                                const config::PipelineConfig& conf,
+                                                source::TrackEvents* tracks = nullptr);
 
 }  // namespace tolvar::builder

@@ -42,25 +42,27 @@ void deleteWeakVideoBin(gpointer data) { delete static_cast<WeakVideoBin*>(data)
 }  // namespace
 
 Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
-                                                const config::PipelineConfig& conf) {
+                                                const config::PipelineConfig& conf, source::TrackEvents* tracks) {
   std::shared_ptr<VideoBin> v(new VideoBin(conf));
   TOLVAR_ASSIGN_OR_RETURN(v->bin_, pipeline->NewBin("video"));
 
   if (conf.SourceType == types::kSourceTypeSDK) {
     TOLVAR_RETURN_IF_ERROR(v->buildSDKInput());
-    std::weak_ptr<VideoBin> weak = v;
-    pipeline->AddOnTrackAdded([weak](const std::shared_ptr<config::TrackSource>& t) {
-      if (auto self = weak.lock()) self->onTrackAdded(t);
-    });
-    pipeline->AddOnTrackMuted([weak](const std::string& id) {
-      if (auto self = weak.lock()) self->onTrackMuted(id);
-    });
-    pipeline->AddOnTrackUnmuted([weak](const std::string& id, int64_t pts) {
-      if (auto self = weak.lock()) self->onTrackUnmuted(id, pts);
-    });
-    pipeline->AddOnTrackRemoved([weak](const std::string& id) {
-      if (auto self = weak.lock()) self->onTrackRemoved(id);
-    });
+    if (tracks) {
+      std::weak_ptr<VideoBin> weak = v;
+      tracks->AddOnTrackAdded([weak](const std::shared_ptr<config::TrackSource>& t) {
+        if (auto self = weak.lock()) self->onTrackAdded(t);
+      });
+      tracks->AddOnTrackMuted([weak](const std::string& id) {
+        if (auto self = weak.lock()) self->onTrackMuted(id);
+      });
+      tracks->AddOnTrackUnmuted([weak](const std::string& id, int64_t pts) {
+        if (auto self = weak.lock()) self->onTrackUnmuted(id, pts);
+      });
+      tracks->AddOnTrackRemoved([weak](const std::string& id) {
+        if (auto self = weak.lock()) self->onTrackRemoved(id);
+      });
+    }
   } else {
     TOLVAR_RETURN_IF_ERROR(v->buildWebInput());
   }

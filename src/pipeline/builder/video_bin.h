@@ -17,6 +17,7 @@
 #include "config/pipeline_config.h"
 #include "gstreamer/pipeline.h"
 #include "pipeline/builder/elements.h"
+#include "pipeline/source/track_events.h"
 #include "types/thread_annotations.h"
 
 namespace tolvar::builder {
@@ -39,7 +40,7 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
  private:
   explicit VideoBin(const config::PipelineConfig& conf) : conf_(conf) {}
   friend Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>&,
-                                                         const config::PipelineConfig&);
+                                                         const config::PipelineConfig&, source::TrackEvents*);
 
   Status buildWebInput();
   Status buildSDKInput();
@@ -87,10 +88,10 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   ElementPtr outputQueue_;  // "video_queue" with one
 };
 
-// Builds the bin and attaches it to the pipeline as a source bin; registers the track callbacks
-// for room jobs (they hold the returned object).
-// The track callbacks hold the object weakly: keep the returned object for the job's life.
+// Builds the bin and attaches it to the pipeline as a source bin. Room jobs: subscribes to the
+// room source's `tracks` (when given), holding the object weakly: keep it for the job's life.
 Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
-                                                const config::PipelineConfig& conf);
+                                                const config::PipelineConfig& conf,
+                                                source::TrackEvents* tracks = nullptr);
 
 }  // namespace tolvar::builder

@@ -331,6 +331,7 @@ const Error& errClosed() {
 Result<std::shared_ptr<WebsocketSink>> NewWebsocketSink(const config::StreamConfig& conf,
                                                         const std::string& content_type,
                                                         gstreamer::Callbacks* callbacks,
+                                                        source::TrackEvents* tracks,
                                                         WebsocketSinkOptions options) {
   if (conf.Urls.empty()) return Error("websocket output has no url", code::kInvalidArgument);
   std::shared_ptr<WebsocketSink> s(new WebsocketSink());
@@ -338,12 +339,12 @@ Result<std::shared_ptr<WebsocketSink>> NewWebsocketSink(const config::StreamConf
   s->callbacks_ = callbacks;
   s->conn_ = std::make_unique<WebsocketConn>();
   TOLVAR_RETURN_IF_ERROR(s->conn_->Connect(conf.Urls.front(), content_type, options.connect_timeout));
-  if (callbacks) {
+  if (tracks) {
     std::weak_ptr<WebsocketSink> weak = s;
-    callbacks->AddOnTrackMuted([weak](const std::string& id) {
+    tracks->AddOnTrackMuted([weak](const std::string& id) {
       if (auto sink = weak.lock()) sink->OnTrackMuted(id);
     });
-    callbacks->AddOnTrackUnmuted([weak](const std::string& id, int64_t pts) {
+    tracks->AddOnTrackUnmuted([weak](const std::string& id, int64_t pts) {
       if (auto sink = weak.lock()) sink->OnTrackUnmuted(id, pts);
     });
   }

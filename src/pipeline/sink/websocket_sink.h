@@ -22,6 +22,7 @@
 #include "gstreamer/callbacks.h"
 #include "pipeline/builder/websocket_bin.h"
 #include "pipeline/sink/sink.h"
+#include "pipeline/source/track_events.h"
 
 namespace tolvar::sink {
 
@@ -57,7 +58,8 @@ class WebsocketSink : public Sink, public std::enable_shared_from_this<Websocket
  private:
   WebsocketSink() = default;
   friend Result<std::shared_ptr<WebsocketSink>> NewWebsocketSink(const config::StreamConfig&, const std::string&,
-                                                                 gstreamer::Callbacks*, WebsocketSinkOptions);
+                                                                 gstreamer::Callbacks*, source::TrackEvents*,
+                                                                 WebsocketSinkOptions);
   void readLoop();
   void controlLoop();
   void queueMuteMessage(bool muted);
@@ -78,11 +80,13 @@ class WebsocketSink : public Sink, public std::enable_shared_from_this<Websocket
   std::atomic<bool> started_{false};
 };
 
-// Connects to the output's first URL with the header "Content-Type: <content type>" and registers
-// the mute handlers on `callbacks`. A failed connection or refused upgrade is returned.
+// Connects to the output's first URL with the header "Content-Type: <content type>" and subscribes
+// to the mute events of the room source's `tracks` (when given); write failures go to `callbacks`
+// (when given). A failed connection or refused upgrade is returned.
 Result<std::shared_ptr<WebsocketSink>> NewWebsocketSink(const config::StreamConfig& conf,
                                                         const std::string& content_type,
                                                         gstreamer::Callbacks* callbacks,
+                                                        source::TrackEvents* tracks,
                                                         WebsocketSinkOptions options = {});
 
 }  // namespace tolvar::sink

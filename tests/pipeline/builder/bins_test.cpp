@@ -91,14 +91,15 @@ TEST(VideoBin, RefusesVP9EncodingAndUnknownTracks) {
   auto p2 = newPipeline();
   std::vector<std::string> errors;
   p2->SetOnError([&](const Error& e) { errors.push_back(e.text()); });
-  auto kept = BuildVideoBin(p2, ok_conf);  // the callbacks act while the caller holds it
+  source::TrackEvents tracks;
+  auto kept = BuildVideoBin(p2, ok_conf, &tracks);  // the track events act while the caller holds it
   ASSERT_TRUE(kept.ok());
   auto track = std::make_shared<config::TrackSource>();
   track->TrackID = "TR_x";
   track->Kind = "video";
   track->MimeType = "video/av1";
   track->AppSrc = gst_element_factory_make("appsrc", "app_TR_x");
-  p2->GetCallbacks().OnTrackAdded(track);
+  tracks.OnTrackAdded(track);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "video/av1 is not yet supported");
 }

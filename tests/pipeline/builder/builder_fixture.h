@@ -63,6 +63,8 @@ inline std::shared_ptr<config::ImageConfig> AddImages(config::PipelineConfig& co
 
 struct Built {
   std::shared_ptr<gstreamer::Pipeline> pipeline;
+  // What a room source would announce: the tests play its part.
+  std::shared_ptr<source::TrackEvents> tracks = std::make_shared<source::TrackEvents>();
   std::shared_ptr<AudioBin> audio;
   std::shared_ptr<VideoBin> video;
   std::shared_ptr<gstreamer::Bin> file;
@@ -75,10 +77,10 @@ inline Result<Built> BuildAll(const config::PipelineConfig& conf, WallClock cloc
   TOLVAR_ASSIGN_OR_RETURN(b.pipeline, gstreamer::NewPipeline("pipeline", gstreamer::kLatency,
                                                              std::make_shared<gstreamer::Callbacks>()));
   if (conf.AudioEnabled) {
-    TOLVAR_ASSIGN_OR_RETURN(b.audio, BuildAudioBin(b.pipeline, conf));
+    TOLVAR_ASSIGN_OR_RETURN(b.audio, BuildAudioBin(b.pipeline, conf, b.tracks.get()));
   }
   if (conf.VideoEnabled) {
-    TOLVAR_ASSIGN_OR_RETURN(b.video, BuildVideoBin(b.pipeline, conf));
+    TOLVAR_ASSIGN_OR_RETURN(b.video, BuildVideoBin(b.pipeline, conf, b.tracks.get()));
   }
   if (conf.GetFileConfig()) {
     TOLVAR_ASSIGN_OR_RETURN(b.file, BuildFileBin(b.pipeline, conf));

@@ -116,7 +116,7 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   track->PayloadType = 96;
   track->ClockRate = 90000;
   track->AppSrc = gst_element_factory_make("appsrc", "app_TR_video");
-  pipeline->GetCallbacks().OnTrackAdded(track);
+  built->tracks->OnTrackAdded(track);
   ASSERT_EQ(built->video->SelectedPad(), "TR_video_0");
   RtpFeeder feeder(
       "videotestsrc is-live=true pattern=white ! video/x-raw,width=320,height=240,framerate=30/1 ! "
@@ -129,8 +129,8 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   // At most the one picture the source held when the track took over.
   EXPECT_LE(pictures.load() - before_shown, 1) << "black pictures made while the track was shown";
   double muted_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
-  pipeline->GetCallbacks().OnTrackMuted("TR_video");
-  pipeline->GetCallbacks().OnTrackUnmuted("TR_video", 20 * static_cast<int64_t>(GST_SECOND));
+  built->tracks->OnTrackMuted("TR_video");
+  built->tracks->OnTrackUnmuted("TR_video", 20 * static_cast<int64_t>(GST_SECOND));
   EXPECT_EQ(built->video->SelectedPad(), kVideoTestSrcName);
 
   ASSERT_TRUE(runner.WaitRunningTime(12s));
@@ -140,10 +140,10 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   ASSERT_TRUE(runner.WaitRunningTime(22s));
   EXPECT_EQ(built->video->SelectedPad(), "TR_video_0");
   double removed_at = static_cast<double>(runner.RunningTime()) / GST_SECOND;
-  pipeline->GetCallbacks().OnTrackMuted("TR_video");
+  built->tracks->OnTrackMuted("TR_video");
   // The unmute falls due after the track has gone: the switch must be dropped, not retried forever.
-  pipeline->GetCallbacks().OnTrackUnmuted("TR_video", static_cast<int64_t>((removed_at + 1) * GST_SECOND));
-  pipeline->GetCallbacks().OnTrackRemoved("TR_video");
+  built->tracks->OnTrackUnmuted("TR_video", static_cast<int64_t>((removed_at + 1) * GST_SECOND));
+  built->tracks->OnTrackRemoved("TR_video");
 
   ASSERT_TRUE(runner.WaitRunningTime(25s));
   ASSERT_TRUE(runner.Finish());

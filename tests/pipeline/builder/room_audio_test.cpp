@@ -44,7 +44,7 @@ TEST(RoomAudio, TrackJoinsTheMixAndLeavesItsPad) {
   track->PayloadType = 111;
   track->ClockRate = 48000;
   track->AppSrc = gst_element_factory_make("appsrc", "app_TR_audio");
-  pipeline->GetCallbacks().OnTrackAdded(track);
+  built->tracks->OnTrackAdded(track);
   testing::RtpFeeder feeder(
       "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay pt=111 ! "
       "appsink name=out sync=false",
@@ -54,7 +54,7 @@ TEST(RoomAudio, TrackJoinsTheMixAndLeavesItsPad) {
   EXPECT_EQ(names, (std::vector<std::string>{"audio_test_src", "TR_audio_0"}));
 
   ASSERT_TRUE(runner.WaitRunningTime(3s));
-  pipeline->GetCallbacks().OnTrackRemoved("TR_audio");
+  built->tracks->OnTrackRemoved("TR_audio");
   EXPECT_TRUE(WaitUntil([&] { return sinkPads(mixer) == 1; }, 5s));
   EXPECT_EQ(built->audio->Bin()->SourceNames(), std::vector<std::string>{"audio_test_src"});
 

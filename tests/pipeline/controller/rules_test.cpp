@@ -30,7 +30,8 @@ TEST(SourceKind, UnknownKindIsInvalidInput) {
   config::PipelineConfig c;
   c.RequestType = "bogus";
   c.Info->set_tolvar_id("TV_abc");
-  auto s = NewSource(Context::Background(), c, std::make_shared<gstreamer::Callbacks>(), source::SourceEnv{});
+  auto s = NewSource(Context::Background(), c, std::make_shared<gstreamer::Callbacks>(),
+                     std::make_shared<source::TrackEvents>(), source::SourceEnv{});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "request has missing or invalid field: request");
   EXPECT_EQ(s.error().code(), "invalid_argument");

@@ -269,7 +269,7 @@ TEST_F(TrackTest, StopCutsAJoinToASilentServerShort) {
   ASSERT_TRUE(conf);
   auto ctx = tolvar::Context::Background().WithCancel();
   auto callbacks = std::make_shared<gstreamer::Callbacks>();
-  auto made = std::async(std::launch::async, [&] { return NewSDKSource(ctx, *conf, callbacks); });
+  auto made = std::async(std::launch::async, [&] { return NewSDKSource(ctx, *conf, callbacks, std::make_shared<TrackEvents>()); });
   std::this_thread::sleep_for(1s);
   ctx.Cancel();
   if (made.wait_for(30s) != std::future_status::ready) {

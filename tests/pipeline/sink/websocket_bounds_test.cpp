@@ -96,18 +96,18 @@ int64_t PeakRSSKiB() {
   return -1;
 }
 
-Result<std::shared_ptr<WebsocketSink>> Connect(const RawServer& server, gstreamer::Callbacks* callbacks) {
+Result<std::shared_ptr<WebsocketSink>> Connect(const RawServer& server, source::TrackEvents* tracks) {
   config::StreamConfig ws;
   ws.OutputType = types::kMimeTypeRawAudio;
   ws.Urls = {server.Url()};
-  return NewWebsocketSink(ws, types::kMimeTypeRawAudio, callbacks);
+  return NewWebsocketSink(ws, types::kMimeTypeRawAudio, nullptr, tracks);
 }
 
 TEST(WebsocketBounds, HugeAnnouncedFrameIsSkippedNotBuffered) {
   constexpr int64_t kFrame = 160LL << 20;  // announced and sent in full
   RawServer server("flood", kFrame);
-  gstreamer::Callbacks callbacks;
-  auto sink = Connect(server, &callbacks);
+  source::TrackEvents tracks;
+  auto sink = Connect(server, &tracks);
   ASSERT_TRUE(sink.ok()) << sink.error().text();
   const int64_t before = PeakRSSKiB();
   ASSERT_TRUE((*sink)->Start().ok());
@@ -121,8 +121,8 @@ TEST(WebsocketBounds, HugeAnnouncedFrameIsSkippedNotBuffered) {
 
 TEST(WebsocketBounds, StalledServerDoesNotHoldMuteCallbacks) {
   RawServer server("stall");
-  gstreamer::Callbacks callbacks;
-  auto made = Connect(server, &callbacks);
+  source::TrackEvents tracks;
+  auto made = Connect(server, &tracks);
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto sink = *made;
   ASSERT_TRUE(sink->Start().ok());
@@ -142,7 +142,7 @@ TEST(WebsocketBounds, StalledServerDoesNotHoldMuteCallbacks) {
   Latch muted;
   std::atomic<bool> writtenWhenMuted{true};
   std::thread room([&] {
-    callbacks.OnTrackMuted("TR_audio");
+    tracks.OnTrackMuted("TR_audio");
     writtenWhenMuted = written.load();
     muted.Raise();
   });

@@ -126,11 +126,12 @@ TEST(WebsocketOutput, RawAudioAndMuteNotices) {
   conf.Outputs[types::kTolvarTypeWebsocket].push_back(wsConf);
 
   auto callbacks = std::make_shared<gstreamer::Callbacks>();
+  source::TrackEvents tracks;
   std::mutex errMu;
   std::vector<std::string> jobErrors;
   WebsocketSinkOptions options;
   options.ping_period = 500ms;
-  auto made = NewWebsocketSink(*wsConf, types::kMimeTypeRawAudio, callbacks.get(), options);
+  auto made = NewWebsocketSink(*wsConf, types::kMimeTypeRawAudio, callbacks.get(), &tracks, options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto sink = *made;
   ASSERT_TRUE(WaitUntil([&] { return !server.Events("open").empty(); }, 10s));
@@ -155,8 +156,8 @@ TEST(WebsocketOutput, RawAudioAndMuteNotices) {
 
   // One second of S16LE stereo at 48 kHz is 192000 bytes.
   ASSERT_TRUE(WaitUntil([&] { return server.BinaryBytes() > 192000; }, 30s));
-  callbacks->OnTrackMuted("TR_audio");
-  callbacks->OnTrackUnmuted("TR_audio", 0);
+  tracks.OnTrackMuted("TR_audio");
+  tracks.OnTrackUnmuted("TR_audio", 0);
   ASSERT_TRUE(WaitUntil([&] { return server.Events("text").size() >= 2; }, 10s));
   auto texts = server.Events("text");
   EXPECT_EQ(texts[0]["text"], R"({"muted":true})");
@@ -182,7 +183,7 @@ TEST(WebsocketOutput, RawAudioAndMuteNotices) {
   auto w = sink->Write(bytes, sizeof bytes);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().text(), "EOF");
-  callbacks->OnTrackMuted("TR_audio");
+  tracks.OnTrackMuted("TR_audio");
   EXPECT_TRUE(sink->Close().ok());
   EXPECT_EQ(server.Events("text").size(), 2u);
 }
@@ -195,7 +196,8 @@ TEST(WebsocketOutput, ServerDropReachesTheJobsErrorHandler) {
   auto wsConf = std::make_shared<config::StreamConfig>(websocketConfig(server.Url()));
   conf.Outputs[types::kTolvarTypeWebsocket].push_back(wsConf);
   auto callbacks = std::make_shared<gstreamer::Callbacks>();
-  auto made = NewWebsocketSink(*wsConf, types::kMimeTypeRawAudio, callbacks.get());
+  source::TrackEvents tracks;
+  auto made = NewWebsocketSink(*wsConf, types::kMimeTypeRawAudio, callbacks.get(), &tracks);
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto sink = *made;
   auto pipeline = gstreamer::NewPipeline("pipeline", gstreamer::kLatency, callbacks);
@@ -224,19 +226,20 @@ TEST(WebsocketOutput, ServerDropReachesTheJobsErrorHandler) {
 TEST(WebsocketOutput, SecureConnectionChecksTheCertificate) {
   WsServer server("", true);
   auto wsConf = websocketConfig(server.TlsUrl());
-  auto untrusted = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, nullptr);
+  auto untrusted = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, nullptr, nullptr);
   ASSERT_FALSE(untrusted.ok());
   EXPECT_NE(untrusted.error().text().find("tls handshake"), std::string::npos) << untrusted.error().text();
 
   ::setenv("SSL_CERT_FILE", server.CertPath().c_str(), 1);
   auto callbacks = std::make_shared<gstreamer::Callbacks>();
-  auto made = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, callbacks.get());
+  source::TrackEvents tracks;
+  auto made = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, callbacks.get(), &tracks);
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(made.ok()) << made.error().text();
   ASSERT_TRUE((*made)->Start().ok());
   const char pcm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_TRUE((*made)->Write(pcm, sizeof pcm).ok());
-  callbacks->OnTrackMuted("TR_audio");
+  tracks.OnTrackMuted("TR_audio");
   ASSERT_TRUE(WaitUntil([&] { return !server.Events("text").empty() && server.BinaryBytes() == 8; }, 10s));
   EXPECT_EQ(server.Events("text").front()["text"], R"({"muted":true})");
   // The server's ping is answered through the same TLS session the reader uses.
@@ -248,7 +251,7 @@ TEST(WebsocketOutput, SecureConnectionChecksTheCertificate) {
 
 TEST(WebsocketOutput, RefusedConnectionFailsCreation) {
   auto wsConf = websocketConfig(fmt::format("ws://127.0.0.1:{}/", tolvar::testing::FreePort()));
-  auto made = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, nullptr);
+  auto made = NewWebsocketSink(wsConf, types::kMimeTypeRawAudio, nullptr, nullptr);
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().text().find("dial tcp"), std::string::npos) << made.error().text();
 }

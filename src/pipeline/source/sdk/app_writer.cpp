@@ -51,7 +51,7 @@ Result<std::unique_ptr<AppWriter>> AppWriter::New(roomclient::TrackPtr track, ro
                                                   roomclient::ParticipantPtr participant,
                                                   std::shared_ptr<config::TrackSource> ts,
                                                   std::shared_ptr<sync::Synchronizer> synchronizer,
-                                                  std::shared_ptr<gstreamer::Callbacks> callbacks,
+                                                  std::shared_ptr<TrackEvents> tracks,
                                                   const std::string& log_filename) {
   std::unique_ptr<AppWriter> w(new AppWriter());
   w->trackID_ = track->ID();
@@ -65,7 +65,7 @@ Result<std::unique_ptr<AppWriter>> AppWriter::New(roomclient::TrackPtr track, ro
   w->track_ = track;
   w->ts_ = std::move(ts);
   w->src_ = w->ts_->AppSrc;
-  w->callbacks_ = std::move(callbacks);
+  w->tracks_ = std::move(tracks);
   w->sync_ = std::move(synchronizer);
 
   auto depacketizer = media::jitter::NewDepacketizer(w->codec_);
@@ -322,7 +322,7 @@ Status AppWriter::pushSamples() {
     bool resumed = reportedMuted_.load() && !muted_.load() && !disconnected_.load();
     if (state_ == WriterState::kUnmuting || state_ == WriterState::kReconnecting || resumed) {
       reportedMuted_.store(false);
-      callbacks_->OnTrackUnmuted(trackID_, at.count());
+      tracks_->OnTrackUnmuted(trackID_, at.count());
       state_ = WriterState::kPlaying;
     }
     TOLVAR_RETURN_IF_ERROR(pushPacket(p, at));
@@ -399,7 +399,7 @@ void AppWriter::SetTrackMuted(bool muted) {
   if (muted) {
     logger_.Debugw("track muted", "timestamp", config::FormatDuration(sinceStart()));
     reportedMuted_.store(true);
-    callbacks_->OnTrackMuted(trackID_);
+    tracks_->OnTrackMuted(trackID_);
   } else {
     logger_.Debugw("track unmuted", "timestamp", config::FormatDuration(sinceStart()));
     if (video_) sendPLI();
@@ -412,7 +412,7 @@ void AppWriter::SetTrackDisconnected(bool disconnected) {
     logger_.Debugw("track disconnected", "timestamp", config::FormatDuration(sinceStart()));
     if (playing_.IsSet()) {
       reportedMuted_.store(true);
-      callbacks_->OnTrackMuted(trackID_);
+      tracks_->OnTrackMuted(trackID_);
     }
   } else {
     logger_.Debugw("track reconnected", "timestamp", config::FormatDuration(sinceStart()));

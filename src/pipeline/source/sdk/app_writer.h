@@ -21,13 +21,13 @@
 #include <thread>
 
 #include "config/pipeline_config.h"
-#include "gstreamer/callbacks.h"
 #include "gstreamer/gst_ptr.h"
 #include "logging/logger.h"
 #include "media/jitter/buffer.h"
 #include "media/synchronizer/synchronizer.h"
 #include "pipeline/source/sdk/throttle.h"
 #include "pipeline/source/sdk/translator.h"
+#include "pipeline/source/track_events.h"
 #include "roomclient/room.h"
 #include "types/errors.h"
 #include "types/latch.h"
@@ -67,7 +67,7 @@ class AppWriter {
                                                 roomclient::ParticipantPtr participant,
                                                 std::shared_ptr<config::TrackSource> ts,
                                                 std::shared_ptr<media::synchronizer::Synchronizer> sync,
-                                                std::shared_ptr<gstreamer::Callbacks> callbacks,
+                                                std::shared_ptr<TrackEvents> tracks,
                                                 const std::string& log_filename);
   // Ends the run task at once if it is still going.
   ~AppWriter();
@@ -121,7 +121,7 @@ class AppWriter {
   std::chrono::steady_clock::time_point startTime_;
   std::unique_ptr<media::jitter::Buffer> buffer_;
   std::unique_ptr<Translator> translator_;
-  std::shared_ptr<gstreamer::Callbacks> callbacks_;
+  std::shared_ptr<TrackEvents> tracks_;
   std::unique_ptr<Throttle> pliThrottle_;
   std::shared_ptr<media::synchronizer::Synchronizer> sync_;
   std::shared_ptr<media::synchronizer::TrackSynchronizer> trackSync_;

@@ -37,8 +37,9 @@ bool isVideoMime(const std::string& m) {
 
 }  // namespace
 
-SDKSource::SDKSource(config::PipelineConfig& conf, std::shared_ptr<gstreamer::Callbacks> callbacks)
-    : conf_(conf), callbacks_(std::move(callbacks)) {
+SDKSource::SDKSource(config::PipelineConfig& conf, std::shared_ptr<gstreamer::Callbacks> callbacks,
+                     std::shared_ptr<TrackEvents> tracks)
+    : conf_(conf), callbacks_(std::move(callbacks)), tracks_(std::move(tracks)) {
   auto start = startRecording_;
   sync_ = media::synchronizer::NewSynchronizer([start] { start->Raise(); });
 }
@@ -46,9 +47,10 @@ SDKSource::SDKSource(config::PipelineConfig& conf, std::shared_ptr<gstreamer::Ca
 SDKSource::~SDKSource() { Close(); }
 
 Result<std::shared_ptr<SDKSource>> NewSDKSource(const Context& ctx, config::PipelineConfig& conf,
-                                                const std::shared_ptr<gstreamer::Callbacks>& callbacks) {
+                                                const std::shared_ptr<gstreamer::Callbacks>& callbacks,
+                                                const std::shared_ptr<TrackEvents>& tracks) {
   tracing::Span span("SDKInput.New");
-  std::shared_ptr<SDKSource> s(new SDKSource(conf, callbacks));
+  std::shared_ptr<SDKSource> s(new SDKSource(conf, callbacks, tracks));
   if (auto st = s->joinRoom(ctx); !st.ok()) {
     span.SetError(st.error());
     s->Close();
@@ -353,7 +355,7 @@ Status SDKSource::handleTrack(const roomclient::TrackPtr& track, const roomclien
 
   if (late) {
     if (!waitFor(callbacks_->BuildReady)) return canceled();
-    callbacks_->OnTrackAdded(ts);
+    tracks_->OnTrackAdded(ts);
     return OK();
   }
 
@@ -406,7 +408,7 @@ Result<std::unique_ptr<AppWriter>> SDKSource::createWriter(const roomclient::Tra
     std::unique_lock lock(mu_);
     appSrcs_[id] = std::move(el).value();
   }
-  return AppWriter::New(track, pub, participant, ts, sync_, callbacks_, logName);
+  return AppWriter::New(track, pub, participant, ts, sync_, tracks_, logName);
 }
 
 void SDKSource::Playing(const std::string& track_id) {
@@ -441,7 +443,7 @@ void SDKSource::onTrackFinished(const std::string& track_id) {
   w->Drain(true);
   int32_t before = active_.fetch_sub(1);
   if (conf_.RequestType == types::kRequestTypeParticipant) {
-    callbacks_->OnTrackRemoved(track_id);
+    tracks_->OnTrackRemoved(track_id);
     sync_->RemoveTrack(track_id);
     return;
   }

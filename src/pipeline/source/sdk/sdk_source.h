@@ -20,6 +20,7 @@
 #include "media/synchronizer/synchronizer.h"
 #include "pipeline/source/sdk/app_writer.h"
 #include "pipeline/source/source.h"
+#include "pipeline/source/track_events.h"
 #include "roomclient/room.h"
 #include "types/context.h"
 #include "types/errors.h"
@@ -50,8 +51,10 @@ class SDKSource final : public Source {
 
  private:
   friend Result<std::shared_ptr<SDKSource>> NewSDKSource(const Context&, config::PipelineConfig&,
-                                                         const std::shared_ptr<gstreamer::Callbacks>&);
-  SDKSource(config::PipelineConfig& conf, std::shared_ptr<gstreamer::Callbacks> callbacks);
+                                                         const std::shared_ptr<gstreamer::Callbacks>&,
+                                                         const std::shared_ptr<TrackEvents>&);
+  SDKSource(config::PipelineConfig& conf, std::shared_ptr<gstreamer::Callbacks> callbacks,
+            std::shared_ptr<TrackEvents> tracks);
 
   struct Dimensions {
     int32_t width = 0, height = 0;
@@ -83,6 +86,7 @@ class SDKSource final : public Source {
 
   config::PipelineConfig& conf_;
   std::shared_ptr<gstreamer::Callbacks> callbacks_;
+  std::shared_ptr<TrackEvents> tracks_;  // what the builders and sinks hear of the job's tracks
   std::shared_ptr<roomclient::Room> room_ TOLVAR_GUARDED_BY(roomMu_);
   std::mutex roomMu_;
   std::shared_ptr<media::synchronizer::Synchronizer> sync_;
@@ -107,6 +111,7 @@ class SDKSource final : public Source {
 };
 
 Result<std::shared_ptr<SDKSource>> NewSDKSource(const Context& ctx, config::PipelineConfig& conf,
-                                                const std::shared_ptr<gstreamer::Callbacks>& callbacks);
+                                                const std::shared_ptr<gstreamer::Callbacks>& callbacks,
+                                                const std::shared_ptr<TrackEvents>& tracks);
 
 }  // namespace tolvar::source::sdk
