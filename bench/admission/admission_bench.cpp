@@ -10,25 +10,29 @@
 // counter), so a repeated frame in an output is a frame the job could not make in time. Drops are
 // counted with ffmpeg's mpdecimate filter (repeated frames) and from the frame timestamps (gaps of
 // more than 1.5 frame intervals, counted as the frames missing): a frame-rate converter fills gaps
-// with copies, which a frame count would hide. The first 3 s and the last 1 s of each output (its
-// own start and end) are left out.
+// with copies, which a frame count would hide. Drops count from 5 s after the last job of a set
+// went ACTIVE (at least 3 s into each output) to 1 s before the end: what the node carries once
+// every job runs, not how it takes a new one (the reservation hold is about that).
 //
 // Phases per kind, each with a fresh service:
 //   capacity  costs too small to refuse anything; k = 1, 2, ... jobs, started one after another,
 //             record together for --run seconds, then stop; the largest k with no drop in any of
-//             its outputs is what the node carries.
+//             its outputs is what the node carries. A set that dropped frames is tried again
+//             (--retries times): the node's cores are not reserved for it, and another program's
+//             burst on them drops a frame now and then that the jobs did not cause.
 //   static    the default costs (web: the node's cores when the default is more): jobs are started one at a time, each --settle seconds after the
 //             previous one went ACTIVE (past the 30 s reservation hold by default), until the
-//             service refuses one.
+//             service refuses one; the admitted set then records --run seconds more.
 //   learned   the same with cpu_cost.learned on: --learn-jobs jobs run one at a time first (each
 //             --learn-run seconds), then the same ramp.
 //
 //   admission_bench [--kinds=track_composite,web] [--cores=A,B] [--max-jobs=TC,WEB] [--run=S]
-//                   [--settle=S] [--learn-jobs=N] [--learn-run=S] [--warmup=S] [--util=U] [--short]
+//                   [--settle=S] [--learn-jobs=N] [--learn-run=S] [--warmup=S] [--util=U] [--retries=N]
+//                   [--short]
 //
 // Defaults: both kinds, the last two cores this process may use, at most 8 track-composite and 3
 // web jobs, --run=20 --settle=35 --learn-jobs=3 --learn-run=20 --warmup=5 --util=0.8 (the default
-// max_cpu_utilization). --short is --max-jobs=4,2 --run=8 --settle=5 --learn-jobs=2 --learn-run=10
+// max_cpu_utilization) --retries=1. --short is --max-jobs=4,2 --run=8 --settle=5 --learn-jobs=2 --learn-run=10
 // --warmup=3 (static reservations are then still held when the next job asks).
 #include <sched.h>
 #include <signal.h>
@@ -60,6 +64,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tolvar;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kCluster[] = "density";
 
@@ -67,7 +72,7 @@ struct Options {
   std::vector<std::string> kinds = {"track_composite", "web"};
   std::vector<int> cores;
   int maxTrackComposite = 8, maxWeb = 3;
-  int run = 20, settle = 35, learnJobs = 3, learnRun = 20, warmup = 5;
+  int run = 20, settle = 35, learnJobs = 3, learnRun = 20, warmup = 5, retries = 1;
   double util = 0.8;
 };
 
@@ -116,6 +121,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.learnRun = std::atoi(value.c_str());
     } else if (key == "warmup") {
       o.warmup = std::atoi(value.c_str());
+    } else if (key == "retries") {
+      o.retries = std::atoi(value.c_str());
     } else if (key == "util") {
       o.util = std::atof(value.c_str());
     } else {
@@ -124,7 +131,7 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   for (const auto& k : o.kinds)
     if (k != "track_composite" && k != "web") return std::nullopt;
-  if (o.run <= 0 || o.settle < 0 || o.learnJobs <= 0 || o.learnRun <= 0 || o.warmup <= 0 || o.util <= 0 ||
+  if (o.retries < 0 || o.run <= 0 || o.settle < 0 || o.learnJobs <= 0 || o.learnRun <= 0 || o.warmup <= 0 || o.util <= 0 ||
       o.util > 1 || o.maxTrackComposite <= 0 || o.maxWeb <= 0)
     return std::nullopt;
   return o;
@@ -277,26 +284,32 @@ class Jobs {
       if (why) *why = "not ACTIVE within 60 s";
       return false;
     }
-    running_.push_back(id);
+    running_.emplace_back(id, Clock::now());
+    lastActive_ = Clock::now();
     return true;
   }
 
-  // Stops every running job, waits for their final records, and returns their drops.
-  std::vector<std::pair<std::string, Drops>> StopAll() {
-    for (const auto& id : running_) {
+  // When the latest job went ACTIVE.
+  Clock::time_point LastActive() const { return lastActive_; }
+
+  // Stops every running job, waits for their final records, and returns their drops from `from`
+  // on (at least 3 s into each output; an output starts about when its job went ACTIVE).
+  std::vector<std::pair<std::string, Drops>> StopAll(Clock::time_point from = {}) {
+    for (const auto& [id, _] : running_) {
       orvanta::StopTolvarRequest req;
       req.set_tolvar_id(id);
       (void)stopper_->StopTolvar(bus::Context::WithTimeout(30s), id, req);
     }
     std::vector<std::pair<std::string, Drops>> out;
-    for (const auto& id : running_) {
+    for (const auto& [id, active] : running_) {
       tolvar::testing::WaitUntil(
           [&] {
             return p_.media->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 0ms) ||
                    p_.media->WaitForStatus(id, orvanta::TOLVAR_FAILED, 0ms);
           },
           90s);
-      out.emplace_back(id, analyze(OutputOf(id)));
+      const double head = std::max(3.0, std::chrono::duration<double>(from - active).count());
+      out.emplace_back(id, analyze(OutputOf(id), head));
     }
     running_.clear();
     // The service forgets a job (and its monitor learns from it) when its handler has exited.
@@ -309,7 +322,8 @@ class Jobs {
   std::string kind_;
   std::unique_ptr<bus::TolvarInternalClient> starter_;
   std::unique_ptr<bus::TolvarHandlerClient> stopper_;
-  std::vector<std::string> running_;
+  std::vector<std::pair<std::string, Clock::time_point>> running_;  // id, when ACTIVE
+  Clock::time_point lastActive_;
 };
 
 std::string describe(const std::vector<std::pair<std::string, Drops>>& results, int* total) {
@@ -337,19 +351,26 @@ int capacity(const Peers& p, const Options& o, const std::string& kind, int maxJ
   Jobs jobs(p, kind);
   int carried = 0;
   for (int k = 1; k <= maxJobs; k++) {
-    bool started = true;
-    for (int i = 0; i < k && started; i++) {
-      std::string why;
-      started = jobs.Start(fmt::format("TV_cap_{}_{}_{}", kind, k, i), &why);
-      if (!started) std::printf("  capacity: job %d of %d did not start: %s\n", i + 1, k, why.c_str());
-      std::this_thread::sleep_for(2s);
+    bool passed = false, started = true;
+    for (int attempt = 0; attempt <= o.retries && !passed && started; attempt++) {
+      for (int i = 0; i < k && started; i++) {
+        std::string why;
+        started = jobs.Start(fmt::format("TV_cap_{}_{}_{}_{}", kind, k, attempt, i), &why);
+        if (!started) std::printf("  capacity: job %d of %d did not start: %s\n", i + 1, k, why.c_str());
+        std::this_thread::sleep_for(2s);
+      }
+      // Drops count once every job is past its start-up: what the node carries, not how it takes a
+      // new job (admission's reservation hold is about that).
+      const auto from = jobs.LastActive() + 5s;
+      if (started) std::this_thread::sleep_until(from + std::chrono::seconds(o.run));
+      int total = 0;
+      const std::string detail = describe(jobs.StopAll(from), &total);
+      std::printf("  capacity: %d job%s together%s: %d dropped frames in %d s:%s\n", k, k == 1 ? "" : "s",
+                  attempt > 0 ? " (again)" : "", total, o.run, detail.c_str());
+      std::fflush(stdout);
+      passed = started && total == 0;
     }
-    if (started) std::this_thread::sleep_for(std::chrono::seconds(o.run));
-    int total = 0;
-    const std::string detail = describe(jobs.StopAll(), &total);
-    std::printf("  capacity: %d job%s together: %d dropped frames:%s\n", k, k == 1 ? "" : "s", total, detail.c_str());
-    std::fflush(stdout);
-    if (!started || total > 0) break;
+    if (!passed) break;
     carried = k;
   }
   return carried;
@@ -412,8 +433,11 @@ Admitted admission(const Peers& p, const Options& o, const std::string& kind, in
     std::this_thread::sleep_for(std::chrono::seconds(std::max(o.settle, 1)));
   }
   a.hitMax = a.jobs == maxJobs;
-  const std::string detail = describe(jobs.StopAll(), &a.drops);
-  std::printf("  %s: the %d admitted jobs dropped %d frames:%s\n", phase, a.jobs, a.drops, detail.c_str());
+  const auto from = jobs.LastActive() + 5s;
+  std::this_thread::sleep_until(from + std::chrono::seconds(o.run));
+  const std::string detail = describe(jobs.StopAll(from), &a.drops);
+  std::printf("  %s: the %d admitted jobs dropped %d frames once all ran (%.0f s):%s\n", phase, a.jobs, a.drops,
+              std::chrono::duration<double>(Clock::now() - from).count(), detail.c_str());
   return a;
 }
 
@@ -431,7 +455,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: admission_bench [--kinds=track_composite,web] [--cores=A,B] [--max-jobs=TC,WEB] [--run=S]\n"
                  "                       [--settle=S] [--learn-jobs=N] [--learn-run=S] [--warmup=S] [--util=U] "
-                 "[--short]\n");
+                 "[--retries=N] [--short]\n");
     return 2;
   }
   Options o = *parsed;

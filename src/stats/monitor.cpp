@@ -26,7 +26,7 @@ Result<std::unique_ptr<Monitor>> Monitor::New(const config::ServiceConfig& conf,
   TOLVAR_ASSIGN_OR_RETURN(auto costs, withDefaults(conf.cpu_cost));
   auto platform = NewPlatformCPU(options.cpu);
   if (!platform.ok()) return platform.error();
-  std::unique_ptr<Monitor> m(new Monitor(conf, costs, svc, options));
+  std::unique_ptr<Monitor> m(new Monitor(costs, svc, options));
   m->numCPU_ = platform->nCPU;
   TOLVAR_RETURN_IF_ERROR(m->validateCPUConfig());
   try {
@@ -42,8 +42,7 @@ Result<std::unique_ptr<Monitor>> Monitor::New(const config::ServiceConfig& conf,
   return m;
 }
 
-Monitor::Monitor(const config::ServiceConfig&, const config::CPUCostConfig& costs, Service* svc,
-                 MonitorOptions options)
+Monitor::Monitor(const config::CPUCostConfig& costs, Service* svc, MonitorOptions options)
     : cpuCostConfig_(costs),
       svc_(svc),
       options_(std::move(options)),

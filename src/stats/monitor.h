@@ -102,7 +102,8 @@ class Monitor {
     double charge() const { return std::max(pendingUsage, lastUsage); }
   };
 
-  Monitor(const config::ServiceConfig& conf, const config::CPUCostConfig& costs, Service* svc, MonitorOptions options);
+  // `costs` with their defaults applied.
+  Monitor(const config::CPUCostConfig& costs, Service* svc, MonitorOptions options);
   Status validateCPUConfig() const;
   void registerMetrics(const config::ServiceConfig& conf);
   // With mu_ held: drops reservations whose hold ran out, then computes the ledger.
