@@ -36,6 +36,7 @@
 // --warmup=3 (static reservations are then still held when the next job asks).
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -181,6 +182,7 @@ class PinnedService {
     if (!child_.Wait(90s)) child_.Stop();
   }
   bool ok() const { return ok_; }
+  pid_t pid() const { return child_.pid(); }
   std::string Log() const { return cmdtest::ReadFile(dir_.str() + "/service.log"); }
   // The cost in use for `kind` from the monitor's gauge, or -1.
   double Cost(const std::string& kind) const {
@@ -201,9 +203,55 @@ class PinnedService {
   bool ok_ = false;
 };
 
+// CPU ticks, read from /proc: busy time of the node's cores, and the time used by the service and
+// every process below it.
+struct CPUTicks {
+  double busy = 0, own = 0;
+  Clock::time_point at;
+};
+
+CPUTicks cpuTicks(const std::vector<int>& cores, pid_t service) {
+  CPUTicks t;
+  t.at = Clock::now();
+  std::ifstream stat("/proc/stat");
+  for (std::string line; std::getline(stat, line);) {
+    for (int c : cores) {
+      const std::string name = "cpu" + std::to_string(c) + " ";
+      if (!line.starts_with(name)) continue;
+      std::istringstream in(line.substr(name.size()));
+      double v[8] = {};
+      for (double& x : v) in >> x;
+      t.busy += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // all but idle and iowait
+    }
+  }
+  std::vector<pid_t> pids{service};
+  for (const auto& p : cmdtest::ProcessesBelow(service)) pids.push_back(p.pid);
+  for (pid_t pid : pids) {
+    const std::string text = cmdtest::ProcFile(pid, "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && in >> field; i++)
+      if (i == 14 || i == 15) t.own += std::atof(field.c_str());
+  }
+  return t;
+}
+
+// "the node's cores were busy B of N: the jobs O, other programs F" between two readings.
+std::string coreUse(const CPUTicks& a, const CPUTicks& b, size_t cores) {
+  static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double s = std::chrono::duration<double>(b.at - a.at).count();
+  if (s <= 0) return "";
+  const double busy = (b.busy - a.busy) / hz / s, own = (b.own - a.own) / hz / s;
+  return fmt::format("node cores busy {:.2f} of {}: the jobs {:.2f}, other programs {:.2f}", busy, cores, own,
+                     std::max(0.0, busy - own));
+}
+
 struct Drops {
   int frames = 0, repeated = 0, missing = 0;
   bool readable = false;
+  std::string failed;  // the job's error when it failed
   int total() const { return repeated + missing; }
 };
 
@@ -309,7 +357,9 @@ class Jobs {
           },
           90s);
       const double head = std::max(3.0, std::chrono::duration<double>(from - active).count());
-      out.emplace_back(id, analyze(OutputOf(id), head));
+      Drops d = analyze(OutputOf(id), head);
+      if (auto failed = p_.media->WaitForStatus(id, orvanta::TOLVAR_FAILED, 0ms)) d.failed = failed->error();
+      out.emplace_back(id, d);
     }
     running_.clear();
     // The service forgets a job (and its monitor learns from it) when its handler has exited.
@@ -335,8 +385,9 @@ std::string describe(const std::vector<std::pair<std::string, Drops>>& results, 
       *total += 1;
       continue;
     }
-    s += fmt::format(" [{} frames, {} repeated, {} missing]", d.frames, d.repeated, d.missing);
-    *total += d.total();
+    s += fmt::format(" [{} frames, {} repeated, {} missing{}]", d.frames, d.repeated, d.missing,
+                     d.failed.empty() ? "" : "; failed: " + d.failed);
+    *total += d.total() + (d.failed.empty() ? 0 : 1);
   }
   return s;
 }
@@ -362,11 +413,17 @@ int capacity(const Peers& p, const Options& o, const std::string& kind, int maxJ
       // Drops count once every job is past its start-up: what the node carries, not how it takes a
       // new job (admission's reservation hold is about that).
       const auto from = jobs.LastActive() + 5s;
-      if (started) std::this_thread::sleep_until(from + std::chrono::seconds(o.run));
+      std::string use;
+      if (started) {
+        std::this_thread::sleep_until(from);
+        const auto before = cpuTicks(o.cores, svc.pid());
+        std::this_thread::sleep_until(from + std::chrono::seconds(o.run));
+        use = coreUse(before, cpuTicks(o.cores, svc.pid()), o.cores.size());
+      }
       int total = 0;
       const std::string detail = describe(jobs.StopAll(from), &total);
-      std::printf("  capacity: %d job%s together%s: %d dropped frames in %d s:%s\n", k, k == 1 ? "" : "s",
-                  attempt > 0 ? " (again)" : "", total, o.run, detail.c_str());
+      std::printf("  capacity: %d job%s together%s: %d dropped frames in %d s (%s):%s\n", k, k == 1 ? "" : "s",
+                  attempt > 0 ? " (again)" : "", total, o.run, use.c_str(), detail.c_str());
       std::fflush(stdout);
       passed = started && total == 0;
     }
@@ -434,10 +491,13 @@ Admitted admission(const Peers& p, const Options& o, const std::string& kind, in
   }
   a.hitMax = a.jobs == maxJobs;
   const auto from = jobs.LastActive() + 5s;
+  std::this_thread::sleep_until(std::max(from, Clock::now()));
+  const auto before = cpuTicks(o.cores, svc.pid());
   std::this_thread::sleep_until(from + std::chrono::seconds(o.run));
+  const std::string use = coreUse(before, cpuTicks(o.cores, svc.pid()), o.cores.size());
   const std::string detail = describe(jobs.StopAll(from), &a.drops);
-  std::printf("  %s: the %d admitted jobs dropped %d frames once all ran (%.0f s):%s\n", phase, a.jobs, a.drops,
-              std::chrono::duration<double>(Clock::now() - from).count(), detail.c_str());
+  std::printf("  %s: the %d admitted jobs dropped %d frames once all ran (%.0f s; %s):%s\n", phase, a.jobs, a.drops,
+              std::chrono::duration<double>(Clock::now() - from).count(), use.c_str(), detail.c_str());
   return a;
 }
 
