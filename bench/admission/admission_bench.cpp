@@ -491,9 +491,11 @@ Admitted admission(const Peers& p, const Options& o, const std::string& kind, in
   }
   a.hitMax = a.jobs == maxJobs;
   const auto from = jobs.LastActive() + 5s;
-  std::this_thread::sleep_until(std::max(from, Clock::now()));
+  // The last job's settle time may already have run past `from`: the set records --run seconds more.
+  const auto start = std::max(from, Clock::now());
+  std::this_thread::sleep_until(start);
   const auto before = cpuTicks(o.cores, svc.pid());
-  std::this_thread::sleep_until(from + std::chrono::seconds(o.run));
+  std::this_thread::sleep_until(start + std::chrono::seconds(o.run));
   const std::string use = coreUse(before, cpuTicks(o.cores, svc.pid()), o.cores.size());
   const std::string detail = describe(jobs.StopAll(from), &a.drops);
   std::printf("  %s: the %d admitted jobs dropped %d frames once all ran (%.0f s; %s):%s\n", phase, a.jobs, a.drops,
