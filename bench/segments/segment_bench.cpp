@@ -62,12 +62,7 @@ int main(int argc, char** argv) {
   auto s3 = testing::StartS3Peer();
 
   config::TolvarS3Upload conf;
-  conf.s3.set_access_key("S3RVER");
-  conf.s3.set_secret("S3RVER");
-  conf.s3.set_region("us-east-1");
-  conf.s3.set_endpoint(s3->url());
-  conf.s3.set_bucket("bucket");
-  conf.s3.set_force_path_style(true);
+  testing::S3EmulatorUpload(&conf.s3, s3->port());
   auto storage = uploader::New(conf, "", nullptr, {});
   auto local = uploader::New(config::UploadConfig{}, "", nullptr, {});
   if (!storage.ok() || !local.ok()) {

@@ -47,10 +47,7 @@ TEST(Check, EveryItemPresentOnThisMachine) {
   TempDir dir;
   const std::string config = dir.str() + "/config.yaml";
   std::ofstream(config) << fmt::format(
-      "redis:\n  address: {}\ntemplate_port: 0\n"
-      "s3:\n  access_key: S3RVER\n  secret: S3RVER\n  region: us-east-1\n  endpoint: http://127.0.0.1:{}\n"
-      "  bucket: bucket\n  force_path_style: true\n",
-      redis.address(), s3->port());
+      "redis:\n  address: {}\ntemplate_port: 0\n{}", redis.address(), S3EmulatorYaml(s3->port()));
   // The fixture's PulseAudio server is the one this process's children use.
   Checked c = RunCheck(config, {});
   EXPECT_EQ(c.status, 0) << c.out;

@@ -60,10 +60,7 @@ std::vector<std::string> playlistEntries(const std::string& text) {
 TEST_F(ServiceTest, KilledHandlerFailsAndItsRecordingIsSaved) {
   auto s3 = StartS3Peer();
   ASSERT_GT(s3->port(), 0);
-  ServiceProcess svc(redis_->address(), "c1", tmp_->str(),
-                     fmt::format("s3:\n  access_key: S3RVER\n  secret: S3RVER\n  region: us-east-1\n"
-                                 "  endpoint: http://127.0.0.1:{}\n  bucket: bucket\n  force_path_style: true\n",
-                                 s3->port()));
+  ServiceProcess svc(redis_->address(), "c1", tmp_->str(), S3EmulatorYaml(s3->port()));
   const std::string id = "TV_crash_" + std::to_string(getpid());
   rpc::StartTolvarRequest req;
   req.set_tolvar_id(id);

@@ -223,8 +223,7 @@ TEST_F(LaunchTest, ServiceKilledMidJobTheHandlerFinishesUploadsAndReports) {
   } noSubreaper;
   auto s3 = StartS3Peer();
   ASSERT_GT(s3->port(), 0);
-  const std::string storage = "s3:\n  access_key: S3RVER\n  secret: S3RVER\n  region: us-east-1\n  endpoint: " +
-                              s3->url() + "\n  bucket: bucket\n  force_path_style: true\n";
+  const std::string storage = S3EmulatorYaml(s3->port());
   auto svc = std::make_unique<ServiceProcess>(redis_->address(), "c1", tmp_->str(), storage);
   const std::string id = "TV_crash_job";
   CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"), "--file",

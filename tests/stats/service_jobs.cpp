@@ -44,10 +44,9 @@ void ServiceJobs::StartService(const std::string& cpuCost, double cgroupCores) {
     auto conf = config::NewServiceConfig(fmt::format(
         "redis:\n  address: {}\ncluster_id: jobs\ntemplate_port: 0\nprometheus_port: {}\n"
         "api_key: {}\napi_secret: {}\nws_url: {}\n"
-        "s3:\n  access_key: S3RVER\n  secret: S3RVER\n  region: us-east-1\n  endpoint: http://127.0.0.1:{}\n"
-        "  bucket: bucket\n  force_path_style: true\n"
-        "cpu_cost:\n{}",
-        redis_->address(), metricsPort_, sim.api_key, sim.api_secret, room_->URL(), s3_->port(), indented));
+        "{}cpu_cost:\n{}",
+        redis_->address(), metricsPort_, sim.api_key, sim.api_secret, room_->URL(),
+        tolvar::testing::S3EmulatorYaml(s3_->port()), indented));
     ASSERT_TRUE(conf.ok()) << conf.error().text();
     conf_ = std::move(conf).value();
 

@@ -43,10 +43,7 @@ class TolvarctlTest : public ServiceTest {
                     sim.api_secret, room_->URL(), templates_->port()));
     // The storage file names the emulator once; jobs pick it by name.
     storageFile_ = tmp_->str() + "/storage.yaml";
-    std::ofstream(storageFile_) << fmt::format(
-        "storage:\n  emulator:\n    s3:\n      access_key: S3RVER\n      secret: S3RVER\n      region: us-east-1\n"
-        "      endpoint: http://127.0.0.1:{}\n      bucket: bucket\n      force_path_style: true\n",
-        s3_->port());
+    std::ofstream(storageFile_) << "storage:\n  emulator:\n" << S3EmulatorYaml(s3_->port(), 4);
   }
 
   void TearDown() override {

@@ -29,12 +29,7 @@ class SinkJobTest : public WebJobTest {
     WebJobTest::TearDown();
   }
   void S3(orvanta::S3Upload* s3, int port = 0) {
-    s3->set_access_key("S3RVER");
-    s3->set_secret("S3RVER");
-    s3->set_region("us-east-1");
-    s3->set_endpoint("http://127.0.0.1:" + std::to_string(port ? port : s3_->port()));
-    s3->set_bucket("bucket");
-    s3->set_force_path_style(true);
+    tolvar::testing::S3EmulatorUpload(s3, port ? port : s3_->port());
   }
   std::string Object(const std::string& key) const {
     return tolvar::testing::GetText(s3_->url() + "/bucket/" + uploader::UriEncode(key, true));

@@ -107,12 +107,7 @@ class SinkTest : public ::testing::Test {
 
   static config::UploadConfig S3(int port = 0) {
     config::TolvarS3Upload c;
-    c.s3.set_access_key("S3RVER");
-    c.s3.set_secret("S3RVER");
-    c.s3.set_region("us-east-1");
-    c.s3.set_endpoint("http://127.0.0.1:" + std::to_string(port ? port : s3_->port()));
-    c.s3.set_bucket("bucket");
-    c.s3.set_force_path_style(true);
+    testing::S3EmulatorUpload(&c.s3, port ? port : s3_->port());
     c.max_retries = 0;
     return c;
   }

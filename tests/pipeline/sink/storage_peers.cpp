@@ -83,6 +83,26 @@ std::unique_ptr<NodePeer> StartS3Peer(const std::string& buckets) {
   return peer;
 }
 
+void S3EmulatorUpload(orvanta::S3Upload* s3, int port) {
+  s3->set_access_key("S3RVER");
+  s3->set_secret("S3RVER");
+  s3->set_region("us-east-1");
+  s3->set_endpoint("http://127.0.0.1:" + std::to_string(port));
+  s3->set_bucket("bucket");
+  s3->set_force_path_style(true);
+}
+
+std::string S3EmulatorYaml(int port, int indent) {
+  const std::string pad(indent, ' ');
+  std::string yaml = pad + "s3:\n";
+  const std::string lines[] = {"access_key: S3RVER", "secret: S3RVER", "region: us-east-1",
+                               "endpoint: http://127.0.0.1:" + std::to_string(port), "bucket: bucket",
+                               "force_path_style: true"};
+  for (const std::string& line : lines)
+    yaml += pad + "  " + line + "\n";
+  return yaml;
+}
+
 std::unique_ptr<NodePeer> StartFaultProxy(int target_port) {
   return std::make_unique<NodePeer>("fault-proxy.js",
                                     std::vector<std::string>{"--target", "127.0.0.1:" + std::to_string(target_port)});

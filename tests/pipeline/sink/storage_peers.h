@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/tolvar.pb.h"
 #include "pipeline/sink/uploader/http_client.h"
 #include "support/support.h"
 #include "types/process.h"
@@ -32,6 +33,11 @@ class NodePeer {
 // s3rver with bucket "bucket" (access key and secret "S3RVER"); "BUCKET.s3.test" hosts are
 // virtual-hosted requests.
 std::unique_ptr<NodePeer> StartS3Peer(const std::string& buckets = "bucket");
+// Points `s3` at the emulator on 127.0.0.1:port: its credentials, region us-east-1, bucket "bucket",
+// path-style requests.
+void S3EmulatorUpload(orvanta::S3Upload* s3, int port);
+// The same as an "s3:" block of the service configuration, every line indented by `indent` spaces.
+std::string S3EmulatorYaml(int port, int indent = 0);
 // fault-proxy.js in front of 127.0.0.1:target_port.
 std::unique_ptr<NodePeer> StartFaultProxy(int target_port);
 // Queues a fault on a fault proxy or the GCS fake ("status=503&count=1&...").

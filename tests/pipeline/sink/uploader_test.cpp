@@ -43,11 +43,8 @@ class UploaderTest : public ::testing::Test {
 
   static config::TolvarS3Upload S3Conf(const std::string& endpoint, bool path_style = true) {
     config::TolvarS3Upload c;
-    c.s3.set_access_key("S3RVER");
-    c.s3.set_secret("S3RVER");
-    c.s3.set_region("us-east-1");
+    testing::S3EmulatorUpload(&c.s3, 0);
     c.s3.set_endpoint(endpoint);
-    c.s3.set_bucket("bucket");
     c.s3.set_force_path_style(path_style);
     c.max_retries = 3;
     c.min_retry_delay = std::chrono::milliseconds(10);
