@@ -5,7 +5,6 @@
 // job will do.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <gst/gst.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -117,19 +116,6 @@ std::string findProgram(std::initializer_list<std::string> names) {
   return {};
 }
 
-// Exit status of a short command run with its output discarded; -1 when it does not end in `limit`.
-int quietStatus(std::vector<std::string> argv, std::chrono::milliseconds limit) {
-  SpawnOptions opts;
-  opts.argv = std::move(argv);
-  opts.stdout_path = "/dev/null";
-  opts.stderr_path = "/dev/null";
-  auto child = ChildProcess::Spawn(opts);
-  if (!child.ok()) return -1;
-  auto st = child->Wait(limit);
-  if (!st) return -1;  // the destructor stops it
-  return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
-}
-
 void checkElements(Report& r) {
   GError* err = nullptr;
   if (!gst_init_check(nullptr, nullptr, &err)) {
@@ -178,7 +164,7 @@ void checkPrograms(Report& r) {
                 "apt-get install pulseaudio, or set PULSE_SERVER");
     return;
   }
-  if (quietStatus({pactl, "info"}, std::chrono::seconds(5)) == 0) {
+  if (QuietExitCode({pactl, "info"}, std::chrono::seconds(5)) == 0) {
     r.Ok("PulseAudio", fmt::format("PULSE_SERVER={} answers", server));
   } else {
     r.Fail("PulseAudio", fmt::format("PULSE_SERVER={} does not answer (web and room composite jobs need it)", server),

@@ -21,16 +21,7 @@ namespace {
 constexpr auto kReadyTimeout = std::chrono::seconds(10);
 
 // `pactl info` against the server in our PULSE_SERVER; true when it answers within 5 s.
-bool pactlAnswers() {
-  SpawnOptions opts;
-  opts.argv = {"pactl", "info"};
-  opts.stdout_path = "/dev/null";
-  opts.stderr_path = "/dev/null";
-  auto child = ChildProcess::Spawn(opts);
-  if (!child.ok()) return false;
-  auto st = child->Wait(std::chrono::seconds(5));
-  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
-}
+bool pactlAnswers() { return QuietExitCode({"pactl", "info"}, std::chrono::seconds(5)) == 0; }
 
 }  // namespace
 

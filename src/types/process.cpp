@@ -192,4 +192,16 @@ pid_t ChildProcess::Release() {
   return p;
 }
 
+int QuietExitCode(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  SpawnOptions opts;
+  opts.argv = std::move(argv);
+  opts.stdout_path = "/dev/null";
+  opts.stderr_path = "/dev/null";
+  auto child = ChildProcess::Spawn(opts);
+  if (!child.ok()) return -1;
+  auto st = child->Wait(limit);
+  if (!st) return -1;  // the destructor stops it
+  return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
 }  // namespace tolvar

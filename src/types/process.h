@@ -68,6 +68,10 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// Runs a short command with its output discarded: its exit code, or -1 when it does not start, is
+// killed by a signal or does not end within `limit` (it is then stopped).
+int QuietExitCode(std::vector<std::string> argv, std::chrono::milliseconds limit);
+
 // Looks a program up on PATH; empty when not found.
 std::string FindOnPath(const std::string& name);
 // Current environment as a map.
