@@ -123,6 +123,15 @@ function(tolvar_test)
   endif()
 endfunction()
 
+# A libFuzzer target (fuzz/<area>/, built with TOLVAR_FUZZ and clang); fuzz/fuzz_input.h is on its path.
+function(tolvar_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Adds every direct subdirectory of the current directory that has a CMakeLists.txt.
 function(tolvar_add_subdirectories)
   file(GLOB _subs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)

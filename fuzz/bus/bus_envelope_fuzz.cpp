@@ -2,8 +2,6 @@
 // payload read as a Msg/Any and resolved to each envelope kind (request, response, claims), then a
 // request's raw method payload decoded as a start request and its channel names formed. Beyond not
 // crashing, a decoded envelope must survive a trip through EncodeEnvelope unchanged.
-#include <google/protobuf/stubs/logging.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +11,7 @@
 #include "bus/message_bus.h"
 #include "internal/bus.pb.h"
 #include "rpc/tolvar.pb.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -30,12 +29,8 @@ bool decodeAndRoundTrip(std::string_view payload, Envelope& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    google::protobuf::SetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet;
-  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  tolvar::fuzz::SilenceProtobufLogs();
+  const std::string_view payload = tolvar::fuzz::InputText(data, size);
 
   ::internal::Request request;
   if (decodeAndRoundTrip(payload, request)) {

@@ -7,11 +7,12 @@
 
 #include "config/duration.h"
 #include "config/service_config.h"
+#include "fuzz_input.h"
 
 using namespace tolvar::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = tolvar::fuzz::InputText(data, size);
 
   ServiceConfig service;
   (void)ParseServiceConfigYAML(text, service);

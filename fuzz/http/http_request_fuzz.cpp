@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "http/endpoint.h"
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  const std::string_view raw = tolvar::fuzz::InputText(data, size);
   auto request = tolvar::http::ParseRequest(raw);
   if (!request) return 0;
   if (request->method.empty()) std::abort();

@@ -6,7 +6,6 @@
 // (relative paths under the output directory, uploads in the job's staging directory), with paths
 // read as the kernel reads them (up to a NUL); a request path with a ".." element is refused.
 // Directory creation is recorded, never performed.
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "config/pipeline_config.h"
+#include "fuzz_input.h"
 
 namespace tolvar::config {
 namespace {
@@ -193,11 +193,7 @@ void checkRequest(const ::rpc::StartTolvarRequest& req) {
 }  // namespace tolvar::config
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    google::protobuf::SetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet;
+  tolvar::fuzz::SilenceProtobufLogs();
 
   ::rpc::StartTolvarRequest binary;
   if (binary.ParseFromArray(data, static_cast<int>(size))) tolvar::config::checkRequest(binary);
@@ -205,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::rpc::StartTolvarRequest json;
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text(tolvar::fuzz::InputText(data, size));
   if (google::protobuf::util::JsonStringToMessage(text, &json, options).ok()) tolvar::config::checkRequest(json);
   return 0;
 }

@@ -1,7 +1,6 @@
 // Feeds arbitrary WebSocket messages from the media server to the signalling decoder, once as a
 // binary frame and once as a text (JSON) frame, and the same bytes as a client request. Beyond not
 // crashing, a decoded response must read back the same from its binary form and from its JSON form.
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "orvanta/rtc.pb.h"
 #include "roomclient/signal_client.h"
 #include "roomclient/websocket.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -32,12 +32,8 @@ void checkRoundTrips(const orvanta::SignalResponse& response) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    google::protobuf::SetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet;
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  tolvar::fuzz::SilenceProtobufLogs();
+  const std::string bytes(tolvar::fuzz::InputText(data, size));
 
   for (bool binary : {true, false}) {
     orvanta::SignalResponse response;
