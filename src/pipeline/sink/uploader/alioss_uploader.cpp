@@ -53,11 +53,7 @@ Result<std::unique_ptr<AliOSSUploader>> AliOSSUploader::Create(const orvanta::Al
   if (endpoint.empty() && !conf.region().empty()) endpoint = "oss-" + conf.region() + ".aliyuncs.com";
   if (endpoint.empty()) return Error("OSS endpoint is missing", code::kInvalidArgument);
   u->host_ = endpoint;
-  HttpSettings hs;
-  hs.connect_to = options.connect_to;
-  hs.ca_file = options.ca_file;
-  hs.deadline = options.deadline;
-  TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(hs));
+  TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(BackendHttpSettings(options)));
   return u;
 }
 

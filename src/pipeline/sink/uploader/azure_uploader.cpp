@@ -80,11 +80,7 @@ Result<std::unique_ptr<AzureUploader>> AzureUploader::Create(const orvanta::Azur
   if (scheme_end == std::string::npos) return Error("invalid Azure container URL", code::kInvalidArgument);
   auto path_start = u->container_url_.find('/', scheme_end + 3);
   u->container_path_ = u->container_url_.substr(path_start);
-  HttpSettings hs;
-  hs.connect_to = options.connect_to;
-  hs.ca_file = options.ca_file;
-  hs.deadline = options.deadline;
-  TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(hs));
+  TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(BackendHttpSettings(options)));
   return u;
 }
 

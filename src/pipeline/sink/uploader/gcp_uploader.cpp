@@ -72,18 +72,10 @@ Result<std::unique_ptr<GCPUploader>> GCPUploader::Create(const orvanta::GCPUploa
     TOLVAR_RETURN_IF_ERROR(u->loadCredentials(json));
   }
 
-  HttpSettings hs;
-  hs.connect_to = options.connect_to;
-  hs.ca_file = options.ca_file;
-  hs.deadline = options.deadline;
+  HttpSettings hs = BackendHttpSettings(options, conf.has_proxy() ? &conf.proxy() : nullptr);
   hs.ipv4_only = true;  // no racing between address families; IPv6 is not used
   hs.connect_timeout = std::chrono::seconds(30);
   hs.keepalive = std::chrono::seconds(30);
-  if (conf.has_proxy() && !conf.proxy().url().empty()) {
-    hs.proxy_url = conf.proxy().url();
-    hs.proxy_username = conf.proxy().username();
-    hs.proxy_password = conf.proxy().password();
-  }
   TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(hs));
   return u;
 }

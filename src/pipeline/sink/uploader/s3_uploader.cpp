@@ -100,15 +100,7 @@ Result<std::unique_ptr<S3Uploader>> S3Uploader::Create(const config::TolvarS3Upl
                   "minDelay", u->retry_.min_delay.count());
   u->log_requests_ = !conf.aws_log_level.empty();
 
-  HttpSettings hs;
-  hs.connect_to = options.connect_to;
-  hs.ca_file = options.ca_file;
-  hs.deadline = options.deadline;
-  if (s3.has_proxy() && !s3.proxy().url().empty()) {
-    hs.proxy_url = s3.proxy().url();
-    hs.proxy_username = s3.proxy().username();
-    hs.proxy_password = s3.proxy().password();
-  }
+  const HttpSettings hs = BackendHttpSettings(options, s3.has_proxy() ? &s3.proxy() : nullptr);
   TOLVAR_ASSIGN_OR_RETURN(u->http_, HttpClient::Create(hs));
 
   // The chain is asked lazily, on the first request: making an uploader with a configured region

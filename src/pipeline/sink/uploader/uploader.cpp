@@ -173,6 +173,19 @@ Status CopyFile(const std::string& src, const std::string& dest) {
   return copyAndSync(src, dest);
 }
 
+HttpSettings BackendHttpSettings(const UploaderOptions& options, const orvanta::ProxyConfig* proxy) {
+  HttpSettings hs;
+  hs.connect_to = options.connect_to;
+  hs.ca_file = options.ca_file;
+  hs.deadline = options.deadline;
+  if (proxy != nullptr && !proxy->url().empty()) {
+    hs.proxy_url = proxy->url();
+    hs.proxy_username = proxy->username();
+    hs.proxy_password = proxy->password();
+  }
+  return hs;
+}
+
 UploaderOptions UploaderOptions::FromEnvironment() {
   UploaderOptions o;
   o.gcp_endpoint = env("TOLVAR_GCP_ENDPOINT");

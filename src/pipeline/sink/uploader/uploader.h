@@ -57,6 +57,10 @@ struct UploaderOptions {
   static UploaderOptions FromEnvironment();
 };
 
+// The HTTP client settings every back end starts from: the options' CONNECT_TO entries, CA file and
+// deadline, and the storage's proxy when it names one.
+HttpSettings BackendHttpSettings(const UploaderOptions& options, const orvanta::ProxyConfig* proxy = nullptr);
+
 // The uploader for one output. Construction errors of the back end (S3 region discovery, a
 // malformed proxy URL, unusable Cloud Storage credentials) are returned.
 Result<std::shared_ptr<Uploader>> New(const config::UploadConfig& conf, const std::string& backup_dir,
