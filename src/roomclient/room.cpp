@@ -151,16 +151,19 @@ Status Room::writePLI(uint32_t ssrc) {
 
 // ---- join
 
-Status Room::join(bool reconnecting) {
+Result<orvanta::SignalResponse> Room::dialSignal(bool resume) {
   std::string url, token;
   {
     std::scoped_lock lock(conf_mu_);
     url = url_;
     token = token_;
   }
-  TOLVAR_ASSIGN_OR_RETURN(auto first, signal_.Connect(url, token, options_.auto_subscribe, false,
-                                                      options_.first_response_timeout, &stop_,
-                                                      options_.cancel.get()));
+  return signal_.Connect(url, token, options_.auto_subscribe, resume, options_.first_response_timeout, &stop_,
+                         options_.cancel.get());
+}
+
+Status Room::join(bool reconnecting) {
+  TOLVAR_ASSIGN_OR_RETURN(auto first, dialSignal(false));
   if (first.message_case() != orvanta::SignalResponse::kJoin)
     return Errorf(code::kInternal, "unexpected response: {}", responseKind(first));
   const auto& join = first.join();

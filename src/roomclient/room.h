@@ -162,6 +162,9 @@ class Room : public std::enable_shared_from_this<Room> {
   Room(std::string url, std::string token, RoomCallbacks callbacks, ConnectOptions options);
 
   Status join(bool reconnecting);
+  // Dials the signalling server with the current URL and token and returns its first response;
+  // `resume` asks to resume the session instead of joining anew.
+  Result<orvanta::SignalResponse> dialSignal(bool resume);
   Status configurePeers(const orvanta::JoinResponse& join);
   Status waitPrimaryConnected();
   void startReader();

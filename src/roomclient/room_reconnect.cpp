@@ -60,15 +60,7 @@ void Room::reconnectLoop(bool full) {
 
 Status Room::resume(int attempt) {
   log().Infow("resuming connection...", "reconnectCount", attempt);
-  std::string url, token;
-  {
-    std::scoped_lock lock(conf_mu_);
-    url = url_;
-    token = token_;
-  }
-  TOLVAR_ASSIGN_OR_RETURN(auto first, signal_.Connect(url, token, options_.auto_subscribe, true,
-                                                      options_.first_response_timeout, &stop_,
-                                                      options_.cancel.get()));
+  TOLVAR_ASSIGN_OR_RETURN(auto first, dialSignal(true));
   std::optional<orvanta::SignalResponse> held;
   switch (first.message_case()) {
     case orvanta::SignalResponse::kReconnect: {
