@@ -120,6 +120,13 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::Open(Endpoint endpoint, Con
   return ConnOpener::Open(std::move(endpoint), std::move(params));
 }
 
+asio::awaitable<Result<std::shared_ptr<Conn>>> Dial(const Resolver& resolve, ConnParams params) {
+  Result<Endpoint> ep = co_await resolve();
+  // Not a conditional expression: GCC 12 mishandles co_await inside one.
+  if (!ep.ok()) co_return ep.error();
+  co_return co_await Conn::Open(*ep, std::move(params));
+}
+
 asio::awaitable<Status> Conn::Write(std::string_view data) {
   boost::system::error_code ec;
   if (tls_) {
@@ -247,14 +254,7 @@ asio::awaitable<void> Pipeline::run() {
 
 asio::awaitable<void> Pipeline::session() {
   auto self = shared_from_this();
-  Result<Endpoint> ep = co_await resolve_();
-  // (GCC 12 mishandles co_await inside a conditional expression.)
-  Result<std::shared_ptr<Conn>> conn = Error("redis: no address");
-  if (ep.ok()) {
-    conn = co_await Conn::Open(*ep, params_);
-  } else {
-    conn = ep.error();
-  }
+  Result<std::shared_ptr<Conn>> conn = co_await Dial(resolve_, params_);
   if (!conn.ok()) {
     running_ = false;
     failAll(conn.error());

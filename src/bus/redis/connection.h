@@ -92,6 +92,8 @@ class Watchdog {
 using ReplyCallback = std::function<void(Result<Reply>)>;
 // Finds the address to connect to (fixed, or asked of the sentinels).
 using Resolver = std::function<asio::awaitable<Result<Endpoint>>()>;
+// Asks `resolve` for the address and opens a connection to it (Conn::Open).
+asio::awaitable<Result<std::shared_ptr<Conn>>> Dial(const Resolver& resolve, ConnParams params);
 
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:

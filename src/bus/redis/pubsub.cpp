@@ -153,14 +153,7 @@ asio::awaitable<void> PubSub::connections() {
       co_await sleep.async_wait(kAwait);
       if (stopping_) break;
     }
-    auto ep = co_await resolve_();
-    // (GCC 12 mishandles co_await inside a conditional expression.)
-  Result<std::shared_ptr<Conn>> conn = Error("redis: no address");
-    if (ep.ok()) {
-      conn = co_await Conn::Open(*ep, params_);
-    } else {
-      conn = ep.error();
-    }
+    Result<std::shared_ptr<Conn>> conn = co_await Dial(resolve_, params_);
     if (!conn.ok()) {
       ++failures;
       if (handlers_.on_receive_error) handlers_.on_receive_error(conn.error(), failures);
