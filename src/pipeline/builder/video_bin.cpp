@@ -243,6 +243,8 @@ Status VideoBin::createSrcPad(const std::string& track_id, const std::string& na
                     deleteWeakVideoBin);
   gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_FLUSH, trackFlushProbe,
                     new WeakVideoBin(weak_from_this()), deleteWeakVideoBin);
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, trackEOSProbe,
+                    new WeakVideoBin(weak_from_this()), deleteWeakVideoBin);
   names_[track_id] = name;
   pads_[name] = pad;
   return OK();
@@ -317,6 +319,42 @@ GstPadProbeReturn VideoBin::trackFlushProbe(GstPad*, GstPadProbeInfo* info, gpoi
   { std::scoped_lock lock(self->mu_); }  // a waiter is either waiting or sees the flushing pad
   self->unmuteDone_.notify_all();
   return GST_PAD_PROBE_OK;
+}
+
+// A track's streaming thread, for each event on its selector input. The end of a track's stream
+// while the job goes on (the track was unpublished or stopped streaming) must not leave the
+// selector: from the chosen input it would end the encoder and the outputs for good (and a query
+// the encoder queue held when it stopped would be freed under it); from another input the
+// selector would hold the thread until the input is chosen. It is dropped, and the test picture
+// shows in the track's place until the track is removed. Once the job heads for its end it
+// passes: the chosen track's end of stream is the job's.
+GstPadProbeReturn VideoBin::trackEOSProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  auto self = static_cast<WeakVideoBin*>(data)->lock();
+  if (!self) return GST_PAD_PROBE_OK;
+  bool dropped_unmute = false;
+  {
+    // Under mu_, as eosHook reads the choice after releasing the waiters: either the hook sees the
+    // test input chosen here, or this end of stream sees the job's end and passes.
+    std::scoped_lock lock(self->mu_);
+    if (self->unmuteReleased_ || self->pastRunning()) return GST_PAD_PROBE_OK;
+    auto it = std::find_if(self->pads_.begin(), self->pads_.end(),
+                           [pad](const auto& entry) { return entry.second.get() == pad; });
+    if (it != self->pads_.end()) {
+      const std::string name = it->first;
+      if (self->nextPad_ == name) {
+        self->nextPad_.clear();
+        self->nextPTS_.store(0);
+        dropped_unmute = true;
+      }
+      if (self->selectedPad_ == name) {
+        if (Status st = self->setSelectorPadLocked(kVideoTestSrcName); !st.ok())
+          logging::Errorw("failed to show the test picture", st.error());
+      }
+    }
+  }
+  if (dropped_unmute) self->unmuteDone_.notify_all();
+  return GST_PAD_PROBE_DROP;
 }
 
 // Under mu_: the test picture can be shown (its input is chosen, or an unmute waits for its time),

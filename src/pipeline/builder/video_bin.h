@@ -3,7 +3,9 @@
 // decoding, an input selector switches between track bins and a black test picture; two pad probes
 // keep its output monotonic: track buffers older than the last output are dropped, and an unmute
 // takes effect when the test picture reaches the unmute time. The test source makes pictures only
-// while they can be shown (its input chosen, or an unmute pending); otherwise its thread waits.
+// while they can be shown (its input chosen, or an unmute pending); otherwise its thread waits. A
+// track's end of stream ends the selector's output only at the job's end; before, it stays at the
+// selector and the test picture takes the track's place.
 #pragma once
 
 #include <atomic>
@@ -65,6 +67,7 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   static GstPadProbeReturn trackInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn testInputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn testGateProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn trackEOSProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn trackFlushProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstPadProbeReturn keyFrameLogProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 

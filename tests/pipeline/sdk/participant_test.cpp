@@ -1,7 +1,8 @@
 // Participant jobs record one participant's camera and microphone (a screen share is ignored) into
 // MP4 and end by themselves when the participant leaves. A muted and unmuted camera, and a
-// microphone that is unpublished while the job goes on, still leave a playable file; with a late
-// pipeline start the black picture of a mute still lies at the running times of mute and unmute.
+// microphone that is unpublished while the job goes on, still leave a playable file; a camera
+// unpublished and published again is black only in between; with a late pipeline start the black
+// picture of a mute still lies at the running times of mute and unmute.
 #include "room_job.h"
 
 namespace tolvar::source::sdk::testing {
@@ -210,6 +211,39 @@ TEST_F(ParticipantTest, LateCameraIsAdded) {
   EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.json.dump();
   EXPECT_GT(probe.streamDuration("audio"), 5.5) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
+}
+
+// A camera unpublished and published again, the new track on the old one's m-line as a server sends
+// it (the m-line turned inactive, then active with a new SSRC and msid): the job records the new
+// camera; the picture is black only between the two.
+TEST_F(ParticipantTest, CameraPublishedAgainOnItsOldMLineIsRecorded) {
+  ASSERT_TRUE(Exec("add judy vp8,opus").starts_with("ok"));
+  const std::string camera = sim_->TrackSID("judy", "vp8");
+  auto conf = Config(ParticipantRequest("judy", "again.mp4"));
+  ASSERT_TRUE(conf);
+  double goneAt = -1, backAt = -1;
+  auto info = RunJob(conf, std::nullopt, [&] {
+    if (WaitRunning(2.5)) {
+      EXPECT_TRUE(Exec("unpublish judy " + camera).starts_with("ok"));
+      goneAt = RunningSeconds().value_or(-1);
+      EXPECT_TRUE(WaitRunning(goneAt + 1.5));
+      EXPECT_TRUE(Exec("publish judy vp8").starts_with("ok"));
+      backAt = RunningSeconds().value_or(-1);
+      EXPECT_TRUE(WaitRunning(backAt + 4.0));
+    }
+    EXPECT_TRUE(Exec("remove judy").starts_with("ok"));
+  });
+  ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
+  ASSERT_GT(backAt, 0);
+  const std::string path = out_.str() + "/again.mp4";
+  EXPECT_TRUE(Decodes(path));
+  std::vector<std::pair<double, double>> black;
+  for (const auto& interval : BlackIntervals(path))
+    if (interval.first < backAt + 3.0) black.push_back(interval);
+  ASSERT_EQ(black.size(), 1u) << "gone " << goneAt << " back " << backAt;
+  EXPECT_NEAR(black[0].first, goneAt, 0.6) << "black from " << black[0].first << " to " << black[0].second;
+  EXPECT_LT(black[0].second, backAt + 1.5) << "black from " << black[0].first << " to " << black[0].second
+                                           << ": the camera published again never showed";
 }
 
 TEST_F(ParticipantTest, AbsentParticipantIsNotFound) {
