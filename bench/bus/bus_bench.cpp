@@ -118,7 +118,7 @@ int main() {
   std::printf("raw publish/subscribe exchange (4 publishes, the bus's message pattern): median %.1f us\n", raw4);
   std::printf("bus request round trip (request, claim, claim response, response): median %.1f us (%d failures)\n",
               busrt, failures);
-  std::printf("ratio bus / raw 4-publish exchange: %.2f (goal <= 2)\n", busrt / raw4);
+  std::printf("ratio bus / raw 4-publish exchange: %.2f (goal <= 1.5)\n", busrt / raw4);
   std::printf("ratio bus / raw 2-publish round trip: %.2f\n", busrt / raw2);
   std::printf("%d concurrent callers: %.0f requests/s (%d of %d ok)\n", kCallers, ok.load() / secs, ok.load(),
               kCallers * kPerCaller);
