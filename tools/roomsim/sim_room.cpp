@@ -78,7 +78,7 @@ Result<std::unique_ptr<SimRoom>> SimRoom::Start(SimConfig config) {
     self->onSession(std::move(conn), req);
   };
   h.on_http = [self](const HTTPRequest& req) { return self->onHTTP(req); };
-  TOLVAR_ASSIGN_OR_RETURN(room->server_, WSServer::Start(room->config_.port, std::move(h)));
+  TOLVAR_ASSIGN_OR_RETURN(room->server_, WSServer::Start(room->config_.host, room->config_.port, std::move(h)));
   room->reaper_ = std::thread([self] { self->reap(); });
   return room;
 }
@@ -105,7 +105,7 @@ SimRoom::~SimRoom() {
 }
 
 int SimRoom::Port() const { return server_->Port(); }
-std::string SimRoom::URL() const { return fmt::format("ws://127.0.0.1:{}", Port()); }
+std::string SimRoom::URL() const { return fmt::format("ws://{}:{}", config_.host, Port()); }
 
 std::string SimRoom::Token(const std::string& identity, const std::string& metadata) const {
   return CreateToken(config_.api_key, config_.api_secret, identity, config_.room, std::chrono::hours(6), metadata);

@@ -37,6 +37,9 @@ struct SimParticipant {
 
 struct SimConfig {
   int port = 0;  // 0: a free port
+  // Listening address: loopback by default; a test network's own address lets hosts in other
+  // network namespaces join.
+  std::string host = "127.0.0.1";
   std::string api_key = "devkey";
   std::string api_secret = "secret";
   std::string room = "room";
@@ -59,7 +62,7 @@ class SimRoom {
   ~SimRoom();
 
   int Port() const;
-  std::string URL() const;  // ws://127.0.0.1:port
+  std::string URL() const;  // ws://host:port
   const SimConfig& Config() const { return config_; }
   std::string Token(const std::string& identity, const std::string& metadata = "") const;
 

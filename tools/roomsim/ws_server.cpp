@@ -34,9 +34,11 @@ class BeastServer final : public WSServer {
     acceptor_.close(ec);
   }
 
-  Status listen(int port) {
+  Status listen(const std::string& host, int port) {
     beast::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return Errorf(code::kInvalidArgument, "listen address {}: {}", host, ec.message());
+    tcp::endpoint ep(address, static_cast<unsigned short>(port));
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
@@ -153,9 +155,9 @@ class BeastServer final : public WSServer {
 
 }  // namespace
 
-Result<std::unique_ptr<WSServer>> WSServer::Start(int port, Handlers handlers) {
+Result<std::unique_ptr<WSServer>> WSServer::Start(const std::string& host, int port, Handlers handlers) {
   auto server = std::make_unique<BeastServer>(std::move(handlers));
-  TOLVAR_RETURN_IF_ERROR(server->listen(port));
+  TOLVAR_RETURN_IF_ERROR(server->listen(host, port));
   return std::unique_ptr<WSServer>(std::move(server));
 }
 

@@ -36,8 +36,8 @@ class WSServer {
     std::function<HTTPReply(const HTTPRequest&)> on_http;
   };
 
-  // Listens on 127.0.0.1:port (0 picks a free port).
-  static Result<std::unique_ptr<WSServer>> Start(int port, Handlers handlers);
+  // Listens on host:port (0 picks a free port); host is an IPv4 or IPv6 address.
+  static Result<std::unique_ptr<WSServer>> Start(const std::string& host, int port, Handlers handlers);
   virtual ~WSServer() = default;
   virtual int Port() const = 0;
 };
