@@ -117,6 +117,10 @@ class FleetNode {
     if (child.ok()) child_ = std::move(child).value();
   }
   ~FleetNode() {
+    // Handlers outlive their service by design; on the way out of a failed test nothing of the
+    // node may stay behind.
+    if (child_.running())
+      for (const auto& p : cmdtest::ProcessesBelow(child_.pid())) kill(p.pid, SIGKILL);
     child_.Stop(10s);
     pages_.Stop();
     // TOLVAR_FLEET_LOGS=DIR keeps every node's log for a look after the run.
