@@ -51,7 +51,6 @@ class RedisServer {
   int port() const { return port_; }
   pid_t pid() const { return process_.pid(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  pid_t pid() const { return process_.pid(); }
   void Stop() { process_.Stop(); }
   bool Restart();
 
