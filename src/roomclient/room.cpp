@@ -57,7 +57,12 @@ void releaseOffThread(std::shared_ptr<Room>&& room) {
 }  // namespace
 
 Room::Room(std::string url, std::string token, RoomCallbacks callbacks, ConnectOptions options)
-    : callbacks_(std::move(callbacks)), options_(options), url_(std::move(url)), token_(std::move(token)) {}
+    : callbacks_(std::move(callbacks)),
+      options_(options),
+      url_(std::move(url)),
+      token_(std::move(token)),
+      ping_interval_(options.ping_interval),
+      ping_timeout_(options.ping_timeout) {}
 
 Room::~Room() {
   closeAll();
@@ -83,6 +88,9 @@ Result<std::shared_ptr<Room>> ConnectToRoomWithToken(const std::string& url, con
     room->Disconnect();  // also waits for tasks the join started: none may call back later
     return st.error();
   }
+  // Holds no reference: the room's end raises stop_, which ends it, and the room waits for it.
+  if (room->options_.ping_interval.count() > 0 && room->options_.ping_timeout.count() > 0)
+    room->tasks_.Spawn("room-ping", [r = room.get()] { r->keepAlive(); });
   return room;
 }
 
@@ -167,6 +175,12 @@ Status Room::join(bool reconnecting) {
   if (first.message_case() != orvanta::SignalResponse::kJoin)
     return Errorf(code::kInternal, "unexpected response: {}", responseKind(first));
   const auto& join = first.join();
+  heard();
+  if (join.ping_interval() > 0 && join.ping_timeout() > 0) {
+    std::scoped_lock lock(conf_mu_);
+    ping_interval_ = std::chrono::seconds(join.ping_interval());
+    ping_timeout_ = std::chrono::seconds(join.ping_timeout());
+  }
   TOLVAR_RETURN_IF_ERROR(configurePeers(join));
   startReader();
   bool sub_primary;
@@ -275,7 +289,10 @@ void Room::startReader() {
   signal_.StartReader(
       [weak](const orvanta::SignalResponse& resp) {
         auto room = weak.lock();
-        if (room) room->onMessage(resp);
+        if (room) {
+          room->heard();
+          room->onMessage(resp);
+        }
         releaseOffThread(std::move(room));
       },
       [weak] {

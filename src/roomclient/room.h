@@ -126,6 +126,11 @@ struct ConnectOptions {
   std::chrono::milliseconds publication_wait{5000};
   // Time the server has to send its first message on a new signalling connection (join or resume).
   std::chrono::milliseconds first_response_timeout{10000};
+  // Signalling liveness: a ping every ping_interval, and a connection that carried nothing for
+  // ping_timeout (a network gone silent, which no socket error reports) is taken as lost and
+  // resumed. The server's own values in its join response win.
+  std::chrono::milliseconds ping_interval{5000};
+  std::chrono::milliseconds ping_timeout{15000};
   // Raised when the caller gives up: a join in progress ends at once with "canceled". Optional.
   std::shared_ptr<Latch> cancel;
 };
@@ -195,6 +200,9 @@ class Room : public std::enable_shared_from_this<Room> {
   Status resume(int attempt);
   Status restart(int attempt);
   void sendSyncState();
+  // Pings the server and resumes a connection gone silent, until the room closes.
+  void keepAlive();
+  void heard() { last_heard_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
   void endRoom(const std::string& reason);
   void closeAll();
 
@@ -227,6 +235,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::atomic<bool> requires_full_reconnect_{false};
   std::atomic<bool> disconnected_called_{false};
   std::atomic<bool> published_{false};
+  std::atomic<int64_t> last_heard_{0};  // steady clock: the last message from the server
+  std::chrono::milliseconds ping_interval_, ping_timeout_;  // under conf_mu_
   Latch stop_;  // raised when the room closes: cuts every wait short
 
   // Reconnection, ICE-failure and delivery tasks; declared last so it goes first.

@@ -2,6 +2,8 @@
 // up to 10 attempts, each a resume (same peer connections, new signalling connection) or a full
 // restart (leave, rejoin, new peer connections), with n² back-off units between attempts and none
 // after the last. A full restart keeps the participants: the rejoin reports only what is gone.
+// A ping task watches the signalling: a connection silent past the ping time-out (a network that
+// went away breaks no socket) is broken and resumed like a failed one.
 #include "logging/logger.h"
 #include "roomclient/room.h"
 
@@ -61,6 +63,7 @@ void Room::reconnectLoop(bool full) {
 Status Room::resume(int attempt) {
   log().Infow("resuming connection...", "reconnectCount", attempt);
   TOLVAR_ASSIGN_OR_RETURN(auto first, dialSignal(true));
+  heard();
   std::optional<orvanta::SignalResponse> held;
   switch (first.message_case()) {
     case orvanta::SignalResponse::kReconnect: {
@@ -185,5 +188,35 @@ void Room::Disconnect() {
 }
 
 void Room::SimulateSignalLoss() { signal_.Abort(); }
+
+void Room::keepAlive() {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    std::chrono::milliseconds interval, timeout;
+    {
+      std::scoped_lock lock(conf_mu_);
+      interval = ping_interval_;
+      timeout = ping_timeout_;
+    }
+    if (stop_.WaitFor(interval) || closed_) return;
+    if (reconnecting_) {
+      heard();  // a reconnection keeps its own deadlines; silence counts again from its end
+      continue;
+    }
+    const auto silent = Clock::now() - Clock::time_point(Clock::duration(last_heard_.load()));
+    if (silent > timeout) {
+      log().Infow("signal connection silent, resuming",
+                  "silentMs", std::chrono::duration_cast<std::chrono::milliseconds>(silent).count());
+      heard();
+      signal_.Abort();  // its reader ends and starts the disconnect handling
+      continue;
+    }
+    orvanta::SignalRequest ping;
+    ping.set_ping(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+    (void)signal_.Send(ping);
+  }
+}
 
 }  // namespace tolvar::roomclient

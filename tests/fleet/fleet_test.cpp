@@ -9,8 +9,10 @@
 // master serving the bus's subscribers is killed, running jobs complete and report, and start
 // requests are claimed again within 5 s of the replica's promotion. When a node is cut off the
 // network, the other nodes' jobs go on untouched, the listing is answered by the rest, and the lost
-// node's jobs end by themselves (the session limit) and report once the node is back: a status
-// record that cannot be sent is kept and retried (status_retry_timeout).
+// node's jobs end by themselves and report once the node is back: a status record that cannot be
+// sent is kept and retried (status_retry_timeout). Here a session limit of 20 s ends them; without
+// one a room job ends when its room client, finding its signalling silent, gives up reconnecting
+// (a couple of minutes, which the room client's own tests cover with shorter settings).
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>

@@ -22,6 +22,11 @@ struct Recorder {
   std::vector<std::string> events;
   std::map<std::string, TrackPtr> tracks;  // by publication SID
 
+  void clear() {
+    std::scoped_lock lock(mu);
+    events.clear();
+    tracks.clear();
+  }
   void add(std::string e) {
     std::scoped_lock lock(mu);
     events.push_back(std::move(e));
@@ -457,6 +462,39 @@ TEST_F(RoomTest, NoBackOffAfterTheLastAttempt) {
   auto dials = sim_->RefusedDials();
   ASSERT_EQ(dials.size(), 10u);
   EXPECT_LT(ended - dials.back(), 2s);
+}
+
+// A network that goes silent breaks no socket: the signalling connection stays open and carries
+// nothing. Unanswered pings show it; the client resumes, and when the server stays out of reach it
+// ends the room, so a job on a cut-off machine ends instead of waiting forever. Answered pings keep
+// a connection with nothing else to say.
+TEST_F(RoomTest, SilentSignallingIsResumedOrEndsTheRoom) {
+  struct Case {
+    const char* name;
+    bool reachable;  // the server can be dialled again
+  } cases[] = {{"network back", true}, {"network gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.clear();
+    ConnectOptions options;
+    options.reconnect_backoff = 5ms;
+    options.ping_interval = 200ms;
+    options.ping_timeout = 1500ms;
+    ASSERT_NO_FATAL_FAILURE(Join("rec", false, options));
+    std::this_thread::sleep_for(2500ms);  // longer than the time-out, with only pongs coming
+    EXPECT_EQ(rec_.count("reconnecting"), 0);
+    if (!c.reachable) {
+      ASSERT_EQ(sim_->Execute("refuse 100"), "ok");
+    }
+    ASSERT_EQ(sim_->Execute("silence rec"), "ok");
+    const char* outcome = c.reachable ? "reconnected" : "room disconnected";
+    ASSERT_TRUE(WaitUntil([&] { return rec_.count(outcome) == 1; }, 30s)) << outcome;
+    EXPECT_EQ(rec_.count("reconnecting"), 1);
+    EXPECT_EQ(rec_.count(c.reachable ? "room disconnected" : "reconnected"), 0);
+    room_->Disconnect();
+    room_.reset();
+    sim_->Execute("refuse 0");
+  }
 }
 
 // Disconnect waits for a callback in progress on another thread, so its owner may go right after.

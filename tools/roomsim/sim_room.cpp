@@ -462,7 +462,8 @@ std::string SimRoom::Execute(const std::string& line) {
     broadcast(info);
     return "ok";
   }
-  if (cmd == "leave" || cmd == "drop" || cmd == "refresh" || cmd == "hold" || cmd == "release") {
+  if (cmd == "leave" || cmd == "drop" || cmd == "refresh" || cmd == "hold" || cmd == "release" ||
+      cmd == "silence") {
     std::vector<std::shared_ptr<SimSession>> targets;
     {
       std::scoped_lock lock(mu_);
@@ -479,6 +480,8 @@ std::string SimRoom::Execute(const std::string& line) {
         s->Drop();
       } else if (cmd == "hold") {
         s->Hold();
+      } else if (cmd == "silence") {
+        s->Silence();
       } else if (cmd == "release") {
         s->Release();
       } else {

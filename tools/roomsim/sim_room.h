@@ -82,6 +82,8 @@ class SimRoom {
   //   drop CLIENT|*                           break the signalling connection
   //   refresh CLIENT                          send a refresh token
   //   hold|release CLIENT                     withhold participant updates from a client, then send them
+  //   silence CLIENT                          the signalling connection stays open and carries nothing
+  //                                           more either way, as across a lost network
   //   misjoin                                 answer the next join with a refresh_token instead
   //   list                                    participants and tracks, one per line
   //   stats CLIENT                            JSON: joins, resumes, senders with frames and PLIs
@@ -154,6 +156,9 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   Status Send(const orvanta::SignalResponse& resp);
   void SendLeave(bool can_reconnect, orvanta::DisconnectReason reason);
   void Drop();   // breaks the signalling connection only
+  // From now on nothing is sent to the client and what it sends is ignored (pings unanswered);
+  // its connection stays open, as one across a network that went away.
+  void Silence();
   void Close();  // ends everything
 
   // Publications changed: subscribed tracks that vanished stop, mute flags apply.
@@ -198,6 +203,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   // types from 96 up, so the two never meet in one bundle.
   int next_pt_ = 127;
   bool held_ = false;
+  bool silent_ = false;
   std::vector<orvanta::SignalResponse> held_updates_;
   bool closed_ = false;
   std::vector<std::thread> readers_;  // joined by Close (a reader closing its own session detaches)

@@ -98,6 +98,7 @@ Status SimSession::Resume(std::unique_ptr<roomclient::WSConnection> conn) {
     if (closed_ || !pc_) return Error("session closed", code::kUnavailable);
     old = std::exchange(conn_, shared);
     dropped_at_ = std::chrono::steady_clock::time_point::max();
+    silent_ = false;  // a new connection got through: the network is back
   }
   if (old) old->Abort();  // its reader ends by itself and stays joinable until Close
   orvanta::SignalResponse resp;
@@ -111,6 +112,7 @@ Status SimSession::Send(const orvanta::SignalResponse& resp) {
   std::shared_ptr<roomclient::WSConnection> conn;
   {
     std::scoped_lock lock(mu_);
+    if (silent_) return OK();
     conn = conn_;
   }
   if (!conn) return Error("client is not connected", code::kUnavailable);
@@ -269,7 +271,16 @@ void SimSession::readLoop(std::shared_ptr<roomclient::WSConnection> conn) {
   }
 }
 
+void SimSession::Silence() {
+  std::scoped_lock lock(mu_);
+  silent_ = true;
+}
+
 void SimSession::onRequest(const orvanta::SignalRequest& req) {
+  {
+    std::scoped_lock lock(mu_);
+    if (silent_) return;
+  }
   switch (req.message_case()) {
     case orvanta::SignalRequest::kAnswer: {
       std::shared_ptr<roomclient::PeerConnection> pc;
