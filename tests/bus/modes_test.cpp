@@ -257,6 +257,15 @@ TEST(ModesTest, Cluster) {
   conf.cluster_addresses = {nodes[1]->address()};
   ExpectRoundTrip(conf);
 
+  // A seed that is gone (a master that died, its replica promoted since) does not keep a client
+  // from connecting, wherever among the nodes its rotation starts.
+  auto withDeadSeed = conf;
+  withDeadSeed.cluster_addresses = {"127.0.0.1:" + std::to_string(FreePort()), nodes[0]->address()};
+  for (int i = 0; i < 20; ++i) {
+    auto c = NewRedisClient(withDeadSeed);
+    ASSERT_TRUE(c.ok()) << "connect " << i << ": " << c.error().text();
+  }
+
   // Keys of every slot owner: SET NX follows the slot table (and MOVED when it is stale).
   auto client = NewRedisClient(conf).value();
   for (int i = 0; i < 50; ++i) {

@@ -160,7 +160,9 @@ Result<std::shared_ptr<Client>> Client::Connect(const Options& opts) {
     });
     ErrArray errs;
     bool loaded = false;
-    for (size_t i = 0; i < seeds.size() && !loaded; ++i) {
+    // One try per node known, counted again each time: a failure's slot refresh may meanwhile have
+    // added the cluster's masters, which moves the rotation (possibly back onto a dead seed).
+    for (size_t i = 0; i < c->nodesKnown() && !loaded; ++i) {
       auto slots = c->Do({"CLUSTER", "SLOTS"});
       if (!slots.ok()) {
         errs.AppendErr(slots.error());
@@ -214,6 +216,11 @@ Resolver Client::PubSubResolver() const {
   }
 }
 
+size_t Client::nodesKnown() const {
+  std::scoped_lock lock(known_->mu);
+  return opts_.addresses.size() + known_->addresses.size() + 1;
+}
+
 std::shared_ptr<Pipeline> Client::nodePipeline(const std::string& address) {
   auto it = nodes_.find(address);
   if (it != nodes_.end()) return it->second;
@@ -246,8 +253,10 @@ void Client::applySlots(const Reply& slots) {
 void Client::refreshSlots() {
   if (refreshing_ || nodes_.empty()) return;
   refreshing_ = true;
+  // Asks the node keyless commands go to now; advancing the rotation here as well would undo a
+  // failed command's step past its dead node (with two nodes known, straight back to it).
   auto it = nodes_.begin();
-  std::advance(it, next_node_++ % nodes_.size());
+  std::advance(it, next_node_ % nodes_.size());
   it->second->Submit(EncodeCommand({"CLUSTER", "SLOTS"}), [this](Result<Reply> r) {
     refreshing_ = false;
     if (r.ok() && r->IsArray()) applySlots(*r);
@@ -332,9 +341,16 @@ Result<Reply> Client::Do(std::vector<std::string> args, std::string key, std::ch
 }
 
 Status Client::Ping() {
-  auto r = Do({"PING"});
-  if (!r.ok()) return r.error();
-  return OK();
+  // A cluster answers through any of its nodes: a failed node moves the rotation on, so one try per
+  // node known (seeds and the masters of the slot table) reaches a live one if there is any. A
+  // seed that died must not fail a connect while the rest of the cluster serves.
+  Error last;
+  for (size_t i = 0; i < (opts_.mode == Mode::kCluster ? nodesKnown() : 1); ++i) {
+    auto r = Do({"PING"});
+    if (r.ok()) return OK();
+    last = r.error();
+  }
+  return last;
 }
 
 Result<bool> Client::SetNX(const std::string& key, const std::string& value, std::chrono::milliseconds ttl) {

@@ -97,6 +97,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void refreshSlots();
   void applySlots(const Reply& slots);
   std::shared_ptr<Pipeline> nodePipeline(const std::string& address);
+  // A bound on the cluster nodes a keyless command may rotate over: seeds, masters learnt, one more.
+  size_t nodesKnown() const;
 
   Options opts_;
   ConnParams params_;
