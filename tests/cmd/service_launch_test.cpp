@@ -225,7 +225,9 @@ TEST_F(LaunchTest, ServiceKilledMidJobTheHandlerFinishesUploadsAndReports) {
   ASSERT_GT(s3->port(), 0);
   const std::string storage = S3EmulatorYaml(s3->port());
   auto svc = std::make_unique<ServiceProcess>(redis_->address(), "c1", tmp_->str(), storage);
-  const std::string id = "TV_crash_job";
+  // Its own id: the recording is staged under the service's shared staging root by id, and two
+  // suites running side by side must not share (and remove) each other's files.
+  const std::string id = "TV_crash_job_" + std::to_string(getpid());
   CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"), "--file",
                                               "crash/rec.mp4", "--id", id});
   ASSERT_EQ(started.status, 0) << started.out << svc->Log();
@@ -238,8 +240,8 @@ TEST_F(LaunchTest, ServiceKilledMidJobTheHandlerFinishesUploadsAndReports) {
   ASSERT_EQ(kill(handler, SIGSTOP), 0);
   svc->Signal(SIGKILL);
   EXPECT_EQ(svc->Finish(10s), -1);
-  const std::string firstLog = svc->Log();
-  svc.reset();
+  // Kept (not removed) until the test ends: the orphaned handler goes on writing to its log.
+  auto first = std::move(svc);
   auto second = std::make_unique<ServiceProcess>(redis_->address(), "c1", tmp_->str(), storage);
   CtlResult again = RunCommandResult(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"),
                                                          "--file", "crash/again.mp4", "--id", id, "--timeout", "5"});
@@ -247,7 +249,7 @@ TEST_F(LaunchTest, ServiceKilledMidJobTheHandlerFinishesUploadsAndReports) {
   ASSERT_EQ(kill(handler, SIGCONT), 0);
 
   auto done = media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 90s);
-  ASSERT_TRUE(done) << firstLog << second->Log();
+  ASSERT_TRUE(done) << first->Log() << second->Log();
   EXPECT_EQ(done->details(), "service ended; job finished by its handler");
   ASSERT_EQ(done->file_results_size(), 1);
   EXPECT_GT(done->file_results(0).size(), 0);
