@@ -52,6 +52,7 @@ struct Flags {
   int timeoutMs = 10000;
   int windowMs = 1000;
   int startMs = 0;
+  double cpuCost = 0;  // 0: the default costs
   int clusterMasters = 0;
   double idleSeconds = 3;
   std::string tolvar = TOLVAR_EXECUTABLE;
@@ -153,7 +154,15 @@ Result<Row> runFleet(int nodes, const Flags& flags) {
   } closeBus{bus};
   TOLVAR_ASSIGN_OR_RETURN(auto standIn, StandIn::New(bus, kClusterID, std::chrono::milliseconds(flags.windowMs),
                                                       std::chrono::milliseconds(flags.startMs)));
-  Fleet fleet(nodes, redisPeer->NodeYAML(), kClusterID, flags.tolvar);
+  std::string costs;
+  if (flags.cpuCost > 0) {
+    const std::string c = std::to_string(flags.cpuCost);
+    costs = "cpu_cost:\n  max_cpu_utilization: 1\n";
+    for (const char* kind : {"web", "audio_web", "room_composite", "audio_room_composite", "participant",
+                             "track_composite", "track"})
+      costs += std::string("  ") + kind + "_cpu_cost: " + c + "\n";
+  }
+  Fleet fleet(nodes, redisPeer->NodeYAML() + costs, kClusterID, flags.tolvar);
   TOLVAR_RETURN_IF_ERROR(fleet.WaitReady(60s));
 
   // Warm-up, not counted: connections and first-use paths of every node.
@@ -237,6 +246,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--start-ms", flags.startMs,
                  "how long the chosen node's start takes (its registration is answered that late), as a launch would");
+  app.add_option("--cpu-cost", flags.cpuCost,
+                 "every job kind costs this much CPU, at a utilization limit of 1 (default: the service's costs); "
+                 "on a busy machine the default costs make admission refuse starts")
+      ->check(CLI::PositiveNumber);
   app.add_option("--cluster-masters", flags.clusterMasters,
                  "run each fleet on a Redis Cluster of this many masters instead of one redis-server");
   app.add_option("--idle-seconds", flags.idleSeconds, "idle CPU measured before each run")->check(CLI::PositiveNumber);
