@@ -565,14 +565,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!(*room)->Execute("add alice vp8,opus").starts_with("ok")) return 1;
-  config::RedisConfig rc;
-  rc.address = redis.address();
-  auto client = bus::NewRedisClient(rc);
-  if (!client.ok()) {
-    std::fprintf(stderr, "redis: %s\n", client.error().text().c_str());
+  auto connected = cmdtest::ConnectBus(redis.address());
+  if (!connected.ok()) {
+    std::fprintf(stderr, "redis: %s\n", connected.error().text().c_str());
     return 1;
   }
-  auto bus = bus::MessageBus::New(*client);
+  auto bus = *connected;
   {
     cmdtest::MediaServer media(bus, tmp.str());
     Peers p;

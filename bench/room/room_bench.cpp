@@ -231,14 +231,12 @@ int main(int argc, char** argv) {
   const std::string audioSID = room.TrackSID("p1", "opus"), videoSID = room.TrackSID("p1", "vp8");
 
   tolvar::testing::RedisServer redis;
-  config::RedisConfig rc;
-  rc.address = redis.address();
-  auto client = bus::NewRedisClient(rc);
-  if (!client.ok()) {
-    std::fprintf(stderr, "redis: %s\n", client.error().text().c_str());
+  auto connected = cmdtest::ConnectBus(redis.address());
+  if (!connected.ok()) {
+    std::fprintf(stderr, "redis: %s\n", connected.error().text().c_str());
     return 1;
   }
-  auto bus = bus::MessageBus::New(*client);
+  auto bus = *connected;
   int status = 0;
   {
     cmdtest::MediaServer media(bus, tmp.str());

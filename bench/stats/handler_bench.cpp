@@ -129,11 +129,9 @@ class Bench {
   Bench(int seconds, std::string binary) : seconds_(seconds), binary_(std::move(binary)) {}
 
   int Run() {
-    config::RedisConfig rc;
-    rc.address = redis_.address();
-    auto client = bus::NewRedisClient(rc);
-    if (!client.ok()) return fail("redis: " + client.error().text());
-    bus_ = bus::MessageBus::New(*client);
+    auto connected = cmdtest::ConnectBus(redis_.address());
+    if (!connected.ok()) return fail("redis: " + connected.error().text());
+    bus_ = *connected;
     media_ = std::make_unique<cmdtest::MediaServer>(bus_, tmp_.str());
     roomsim::SimConfig sim;
     sim.api_key = kAPIKey;

@@ -268,12 +268,17 @@ void ServiceTest::SetUp() {
   ASSERT_TRUE(pages_ && pages_->ok());
   redis_ = std::make_unique<RedisServer>();
   tmp_ = std::make_unique<TempDir>();
-  config::RedisConfig rc;
-  rc.address = redis_->address();
-  auto client = bus::NewRedisClient(rc);
-  ASSERT_TRUE(client.ok()) << client.error().text();
-  bus_ = bus::MessageBus::New(*client);
+  auto bus = ConnectBus(redis_->address());
+  ASSERT_TRUE(bus.ok()) << bus.error().text();
+  bus_ = *bus;
   media_ = std::make_unique<MediaServer>(bus_, tmp_->str());
+}
+
+Result<std::shared_ptr<bus::MessageBus>> ConnectBus(const std::string& address) {
+  config::RedisConfig rc;
+  rc.address = address;
+  TOLVAR_ASSIGN_OR_RETURN(auto client, bus::NewRedisClient(rc));
+  return bus::MessageBus::New(client);
 }
 
 void ServiceTest::TearDown() {

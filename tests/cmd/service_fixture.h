@@ -38,6 +38,9 @@ struct Event {
   bool handlerSocketExisted = false;  // for CreateTolvar: a handler had already been started
 };
 
+// A message bus on the redis-server at `address` (a test's or a benchmark's own).
+Result<std::shared_ptr<bus::MessageBus>> ConnectBus(const std::string& address);
+
 class MediaServer {
  public:
   // `tmpRoot`: the services' TMPDIR, where handlers put their sockets.
