@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "bus/channels.h"
 #include "bus/message_bus.h"
 #include "internal/bus.pb.h"
@@ -22,7 +24,8 @@ bool decodeAndRoundTrip(std::string_view payload, Envelope& out) {
   if (!encoded.ok()) std::abort();
   Envelope again;
   if (!tolvar::bus::DecodeEnvelope(*encoded, again)) std::abort();
-  if (again.SerializeAsString() != out.SerializeAsString()) std::abort();
+  // Compared field by field: map entries (a request's metadata) serialize in no fixed order.
+  if (!google::protobuf::util::MessageDifferencer::Equals(again, out)) std::abort();
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -28,15 +30,29 @@ TempDir::~TempDir() {
 }
 
 int FreePort() {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-  socklen_t len = sizeof addr;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  // Ports the kernel hands out to connecting sockets (the ephemeral range) are taken at random by
+  // every client connection of every test running beside this one, so a port read back from a bind
+  // to 0 can be in use again by the time a peer listens on it. Pick below that range instead, at
+  // random, never the same one twice in this process, and only one that binds now.
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  constexpr int kLow = 10000, kHigh = 22000;  // a cluster node also listens on port + 10000
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(kLow, kHigh);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    int port = pick(rng);
+    if (given.count(port)) continue;
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    given.insert(port);
+    return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 double TimeScale() {

@@ -26,7 +26,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, closed).
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's range for connecting
+// sockets and not handed out before by this process.
 int FreePort();
 
 // The factor by which every test deadline is stretched: TOLVAR_TEST_TIME_SCALE (a positive number,
