@@ -244,6 +244,9 @@ struct BaseConfig : StorageConfig {
   std::vector<std::string> allowed_output_roots;
   // Web jobs may load pages on link-local and cloud metadata addresses (refused by default).
   bool allow_link_local_web_urls = false;
+  // How long status records and CPU figures that could not be delivered to the media server are
+  // retried, by the service and by a handler whose service is gone; 0 or less keeps 30 minutes.
+  std::chrono::nanoseconds status_retry_timeout = std::chrono::minutes(30);
 
   // Sets GST_DEBUG from the level and installs the process logger "tolvar" with `attached` on
   // every line. Applies the deprecated log_level first.
@@ -264,10 +267,6 @@ struct ServiceConfig : BaseConfig {
   // How long the directory of a job that failed is kept under TMPDIR before the service removes it
   // (0: the default, 7 days).
   std::chrono::nanoseconds job_dir_retention{0};
-  // How long status records and CPU figures that could not be delivered to the media server are
-  // retried; 0 or less keeps 30 minutes.
-  std::chrono::nanoseconds status_retry_timeout = std::chrono::minutes(30);
-
   bool operator==(const ServiceConfig&) const = default;
 };
 

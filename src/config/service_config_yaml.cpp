@@ -277,6 +277,7 @@ void decodeBase(const Mapping& m, BaseConfig& c) {
   m.Read("output_directory", c.output_directory);
   m.Read("allowed_output_roots", c.allowed_output_roots);
   m.Read("allow_link_local_web_urls", c.allow_link_local_web_urls);
+  m.Read("status_retry_timeout", c.status_retry_timeout);
 }
 
 // Records: a mapping decoded over the current value.
@@ -511,6 +512,7 @@ void encodeBase(YAML::Emitter& e, const BaseConfig& c) {
   put(e, "output_directory", c.output_directory);
   put(e, "allowed_output_roots", c.allowed_output_roots);
   put(e, "allow_link_local_web_urls", c.allow_link_local_web_urls);
+  put(e, "status_retry_timeout", c.status_retry_timeout);
 }
 
 template <typename T>
@@ -532,7 +534,6 @@ Status ParseServiceConfigYAML(std::string_view yaml, ServiceConfig& conf) {
     m.Read("debug_handler_address", conf.debug_handler_address);
     m.Read("cpu_cost", conf.cpu_cost);
     m.Read("job_dir_retention", conf.job_dir_retention);
-    m.Read("status_retry_timeout", conf.status_retry_timeout);
   });
 }
 

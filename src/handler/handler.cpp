@@ -46,7 +46,13 @@ Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConf
     logging::Warnw("handler metrics not available", m.error());
   TOLVAR_ASSIGN_OR_RETURN(h->ipcServiceClient_, ipc::NewServiceClient(ServiceDirOf(h->conf_->TmpDir, h->conf_->nodeid)));
   TOLVAR_ASSIGN_OR_RETURN(h->ipcHandlerServer_, ipc::StartHandlerListener(h.get(), h->conf_->TmpDir));
-  TOLVAR_ASSIGN_OR_RETURN(h->io_, bus::IOClient::New(h->bus_));
+  // Used only once the service is gone; then a record the media server did not take keeps this
+  // process alive (its job done) for as long as the service itself would have retried it.
+  bus::IOClientOptions io;
+  io.retry_timeout = h->conf_->status_retry_timeout;
+  io.exit_grace = std::chrono::duration_cast<std::chrono::milliseconds>(
+      io.retry_timeout.count() > 0 ? io.retry_timeout : bus::IOClientOptions{}.retry_timeout);
+  TOLVAR_ASSIGN_OR_RETURN(h->io_, bus::IOClient::New(h->bus_, io));
   h->rpcServer_ = std::make_unique<bus::TolvarHandlerServer>(*h, h->bus_);
   TOLVAR_RETURN_IF_ERROR(h->rpcServer_->RegisterUpdateStreamTopic(h->tolvarID_));
   TOLVAR_RETURN_IF_ERROR(h->rpcServer_->RegisterStopTolvarTopic(h->tolvarID_));

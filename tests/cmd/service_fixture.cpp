@@ -47,6 +47,10 @@ MediaServer::MediaServer(std::shared_ptr<bus::MessageBus> bus, std::string tmpRo
   };
   h.update_tolvar = [this](const bus::Context&, const orvanta::TolvarInfo& info) -> Result<google::protobuf::Empty> {
     std::scoped_lock lock(mu_);
+    if (!refused_.empty() && info.tolvar_id() == refused_) {
+      refusedEvents_.push_back(Event{"UpdateTolvar", info, {}, false});
+      return Error("the media server is not taking updates", code::kUnavailable);
+    }
     events_.push_back(Event{"UpdateTolvar", info, {}, false});
     return google::protobuf::Empty();
   };
@@ -62,6 +66,16 @@ MediaServer::MediaServer(std::shared_ptr<bus::MessageBus> bus, std::string tmpRo
 
 MediaServer::~MediaServer() {
   if (server_) server_->Close(true);
+}
+
+void MediaServer::RefuseUpdates(const std::string& tolvarID) {
+  std::scoped_lock lock(mu_);
+  refused_ = tolvarID;
+}
+
+std::vector<Event> MediaServer::RefusedEvents() {
+  std::scoped_lock lock(mu_);
+  return refusedEvents_;
 }
 
 std::vector<Event> MediaServer::Events() {

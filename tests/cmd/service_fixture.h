@@ -52,11 +52,17 @@ class MediaServer {
   std::optional<orvanta::TolvarInfo> WaitForStatus(const std::string& tolvarID, orvanta::TolvarStatus status,
                                                    std::chrono::milliseconds timeout);
   bool WaitForMetrics(const std::string& tolvarID, std::chrono::milliseconds timeout);
+  // UpdateTolvar of this job fails (unavailable) until called again with another id or "";
+  // each refused update is kept apart.
+  void RefuseUpdates(const std::string& tolvarID);
+  std::vector<Event> RefusedEvents();
 
  private:
   std::string tmpRoot_;
   std::mutex mu_;
   std::vector<Event> events_;
+  std::string refused_;
+  std::vector<Event> refusedEvents_;
   std::shared_ptr<bus::RPCServer> server_;
 };
 

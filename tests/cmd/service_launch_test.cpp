@@ -213,7 +213,7 @@ TEST_F(LaunchTest, JobDirectoriesGoWithSuccessAndFailedOnesAreKeptThenSwept) {
 
 // The service is killed outright 10 s into a web job that uploads an MP4: the handler ends the job
 // in order all the same (file finished and uploaded) and reports its final record to the media
-// server itself. A service started meanwhile does not take the id the orphaned handler still runs.
+// server itself, retrying it through an outage of the media server. A service started meanwhile does not take the id the orphaned handler still runs.
 TEST_F(LaunchTest, ServiceKilledMidJobTheHandlerFinishesUploadsAndReports) {
   // Orphans come to this process: the held handler's process group then keeps a parent outside it
   // in the session, so the kernel does not hang it up (SIGHUP) when its service dies.
@@ -246,7 +246,19 @@ TEST_F(LaunchTest, ServiceKilledMidJobTheHandlerFinishesUploadsAndReports) {
   CtlResult again = RunCommandResult(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"),
                                                          "--file", "crash/again.mp4", "--id", id, "--timeout", "5"});
   EXPECT_NE(again.status, 0) << again.out << second->Log();
+  // The media server is out longer than a service's own exit grace when the final record comes:
+  // the handler keeps it and retries until it is taken.
+  media_->RefuseUpdates(id);
   ASSERT_EQ(kill(handler, SIGCONT), 0);
+  auto finalRefused = [&] {
+    for (const auto& e : media_->RefusedEvents())
+      if (e.info.status() == orvanta::TOLVAR_COMPLETE) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(finalRefused, 90s)) << first->Log();
+  std::this_thread::sleep_for(15s);  // the outage's length, not a wait for an event
+  ASSERT_EQ(waitpid(handler, nullptr, WNOHANG), 0) << "the orphaned handler gave up its final record";
+  media_->RefuseUpdates("");
 
   auto done = media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 90s);
   ASSERT_TRUE(done) << first->Log() << second->Log();
