@@ -1,6 +1,6 @@
 // Bin construction, attaching children, state changes with a time limit, and end-of-stream.
 // State changes run on a task of their own so a hung GStreamer transition becomes an error value
-// ("pipeline frozen") instead of a hung caller.
+// ("pipeline frozen") instead of a hung caller; that task may outlive the caller and the pipeline.
 #include "gstreamer/bin.h"
 
 #include <condition_variable>
@@ -39,6 +39,14 @@ bool PipelineShared::RunOnLoop(std::function<void()> f) const {
   return id != 0;
 }
 
+bool PipelineShared::Spawn(std::string thread_name, std::function<void()> fn) const {
+  {
+    std::scoped_lock lock(tasks_mu);
+    if (tasks && tasks->Spawn(thread_name, fn)) return true;
+  }
+  return ProcessTasks().Spawn(std::move(thread_name), std::move(fn));
+}
+
 Status ChangeState(GstElement* element, GstState state, std::chrono::milliseconds timeout) {
   struct Slot {
     std::mutex mu;
@@ -47,17 +55,20 @@ Status ChangeState(GstElement* element, GstState state, std::chrono::millisecond
   };
   auto slot = std::make_shared<Slot>();
   ElementPtr ref = ElementPtr::Ref(element);
-  std::thread([slot, ref, state] {
-    GstStateChangeReturn r = gst_element_set_state(ref.get(), state);
-    std::scoped_lock lock(slot->mu);
-    slot->ret = r;
-    slot->cv.notify_all();
-  }).detach();
+  auto failed = [state] {
+    return ErrGstPipelineError(fmt::format("failed to change state to {}", gst_element_state_get_name(state)));
+  };
+  if (!ProcessTasks().Spawn("gst-state", [slot, ref, state] {
+        GstStateChangeReturn r = gst_element_set_state(ref.get(), state);
+        std::scoped_lock lock(slot->mu);
+        slot->ret = r;
+        slot->cv.notify_all();
+      }))
+    return failed();
 
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, timeout, [&] { return slot->ret.has_value(); })) return ErrPipelineFrozen;
-  if (*slot->ret == GST_STATE_CHANGE_FAILURE)
-    return ErrGstPipelineError(fmt::format("failed to change state to {}", gst_element_state_get_name(state)));
+  if (*slot->ret == GST_STATE_CHANGE_FAILURE) return failed();
   return OK();
 }
 
@@ -175,7 +186,12 @@ void Bin::sendEOS() {
   if (!srcs.empty()) {
     std::vector<std::thread> tasks;
     tasks.reserve(srcs.size());
-    for (auto& src : srcs) tasks.emplace_back([src] { src->sendEOS(); });
+    for (auto& src : srcs) {
+      tasks.emplace_back([src] {
+        SetThreadName("gst-eos");
+        src->sendEOS();
+      });
+    }
     for (auto& t : tasks) t.join();
   } else if (has_elements) {
     gst_element_send_event(bin_.get(), gst_event_new_eos());

@@ -24,6 +24,7 @@
 #include "gstreamer/gst_ptr.h"
 #include "gstreamer/state.h"
 #include "types/errors.h"
+#include "types/tasks.h"
 
 namespace tolvar::gstreamer {
 
@@ -41,11 +42,20 @@ struct PipelineShared {
   ~PipelineShared();
   // Schedules `f` once on the main loop's thread; false when it cannot be scheduled.
   bool RunOnLoop(std::function<void()> f) const;
+  // Starts `fn` on the pipeline's task runner, or on the process's runner once the pipeline has
+  // gone; false when neither takes it. `fn` must share ownership of what it touches. Never blocks,
+  // so streaming threads and the main loop may call it.
+  bool Spawn(std::string thread_name, std::function<void()> fn) const;
+
+  // The Pipeline's runner, set while the Pipeline lives (it joins the runner when it goes).
+  mutable std::mutex tasks_mu;
+  TaskRunner* tasks = nullptr;
 };
 
-// Changes `element`'s state on a task of its own and waits at most `timeout`: ErrPipelineFrozen
-// on timeout (the late answer is dropped), ErrGstPipelineError on failure; ASYNC and NO_PREROLL
-// count as success.
+// Changes `element`'s state on a task of the process's runner (it holds its own reference, so a
+// late answer may come after the pipeline has gone) and waits at most `timeout`: ErrPipelineFrozen
+// on timeout (the late answer is dropped), ErrGstPipelineError on failure or when no task can be
+// started; ASYNC and NO_PREROLL count as success.
 Status ChangeState(GstElement* element, GstState state, std::chrono::milliseconds timeout);
 
 class Bin : public std::enable_shared_from_this<Bin> {

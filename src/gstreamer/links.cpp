@@ -1,14 +1,14 @@
 // Linking bins: the element chain inside a bin, and ghost-pad pairs between sibling bins. Pads
 // are chosen by pad functions when a bin has them, else by matching pad templates: first by caps
 // name or media kind, then by "accepts anything". A sink bin added while media flows is started on
-// a task of its own and linked once it plays; until then its branch drops buffers, so the shared
+// a task of the pipeline's runner and linked once it plays; until then its branch drops buffers, so the shared
 // upstream thread (a tee feeding other outputs) never waits for it.
 #include <atomic>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "gstreamer/bin.h"
+#include "gstreamer/bin_access.h"
 #include "types/tolvar_errors.h"
 #include "logging/logger.h"
 
@@ -110,7 +110,7 @@ struct SinkStartProbe {
   std::atomic<bool> linked{false};
 };
 
-// Start task (its own thread): plays the new sink bin within the state-change limit, then links
+// Pipeline task: plays the new sink bin within the state-change limit, then links
 // it; the probe stops dropping once linked.
 void startSinkBin(std::shared_ptr<SinkStartProbe> p, gulong probe_id) {
   Status st = p->sink_bin->SetState(GST_STATE_PLAYING);
@@ -133,7 +133,11 @@ GstPadProbeReturn startSinkOnFirstBuffer(GstPad*, GstPadProbeInfo* info, gpointe
   auto* holder = static_cast<std::shared_ptr<SinkStartProbe>*>(data);
   auto p = *holder;
   if (p->linked) return GST_PAD_PROBE_REMOVE;
-  if (!p->started.exchange(true)) std::thread(startSinkBin, p, info->id).detach();
+  if (!p->started.exchange(true)) {
+    const gulong probe_id = info->id;
+    if (!BinAccess::Shared(*p->sink_bin).Spawn("gst-sink-start", [p, probe_id] { startSinkBin(p, probe_id); }))
+      p->sink_bin->OnError(ErrGstPipelineError(fmt::format("failed to change state to {}", "PLAYING")));
+  }
   return GST_PAD_PROBE_DROP;
 }
 void deleteSinkStartProbe(gpointer data) { delete static_cast<std::shared_ptr<SinkStartProbe>*>(data); }

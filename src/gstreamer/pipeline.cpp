@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "types/tolvar_errors.h"
 #include "logging/logger.h"
 
@@ -15,6 +17,37 @@ gboolean dispatchBusMessage(GstBus*, GstMessage* message, gpointer data) {
 void deleteWatchHandler(gpointer data) { delete static_cast<Pipeline::WatchHandler*>(data); }
 }  // namespace
 
+struct Pipeline::Worker {
+  std::shared_ptr<PipelineShared> shared;
+  GMainLoop* loop = nullptr;
+  std::thread loop_thread;
+  TaskRunner tasks{"gst-pipeline"};
+
+  // Lets the tasks end (the loop still serves them), then quits the loop and joins its thread.
+  // Runs on neither.
+  ~Worker() {
+    tasks.Close();
+    tasks.Wait();
+    if (loop_thread.joinable()) {
+      quitLoop();
+      loop_thread.join();
+    }
+    if (loop) g_main_loop_unref(loop);
+  }
+
+  // Quits from inside the loop, so a loop that has not begun running yet still ends.
+  void quitLoop() {
+    GMainLoop* ref = g_main_loop_ref(loop);
+    if (!shared->RunOnLoop([ref] {
+          g_main_loop_quit(ref);
+          g_main_loop_unref(ref);
+        })) {
+      g_main_loop_quit(ref);
+      g_main_loop_unref(ref);
+    }
+  }
+};
+
 Result<std::shared_ptr<Pipeline>> NewPipeline(const std::string& name, uint64_t latency,
                                               std::shared_ptr<Callbacks> callbacks) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
@@ -26,21 +59,31 @@ Result<std::shared_ptr<Pipeline>> NewPipeline(const std::string& name, uint64_t 
   shared->callbacks = callbacks ? std::move(callbacks) : std::make_shared<Callbacks>();
   shared->context = g_main_context_new();
 
-  std::shared_ptr<Pipeline> pipeline(new Pipeline(name, shared->pipeline, shared, latency));
-  pipeline->loop_ = g_main_loop_new(shared->context, FALSE);
+  auto worker = std::make_unique<Pipeline::Worker>();
+  worker->shared = shared;
+  worker->loop = g_main_loop_new(shared->context, FALSE);
   Latch started;
-  GMainLoop* loop = pipeline->loop_;
+  GMainLoop* loop = worker->loop;
   GMainContext* context = shared->context;
-  Latch* done = &pipeline->loop_done_;
-  pipeline->loop_thread_ = std::thread([loop, context, done, &started] {
-    g_main_context_push_thread_default(context);
-    started.Raise();
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(context);
-    done->Raise();
-  });
-  pipeline->loop_thread_id_ = pipeline->loop_thread_.get_id();
+  try {
+    worker->loop_thread = std::thread([loop, context, &started] {
+      SetThreadName("gst-loop");
+      g_main_context_push_thread_default(context);
+      started.Raise();
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  } catch (const std::system_error&) {
+    return ErrGstPipelineError("could not start the main loop");
+  }
   started.Wait();
+  {
+    std::scoped_lock lock(shared->tasks_mu);
+    shared->tasks = &worker->tasks;
+  }
+  std::shared_ptr<Pipeline> pipeline(new Pipeline(name, shared->pipeline, shared, latency));
+  pipeline->loop_thread_id_ = worker->loop_thread.get_id();
+  pipeline->worker_ = std::move(worker);
   return pipeline;
 }
 
@@ -61,27 +104,22 @@ Pipeline::~Pipeline() {
     Status st = ChangeState(bin_.get(), GST_STATE_NULL, shared_->state_change_timeout);
     if (!st.ok()) logging::Errorw("failed to set pipeline to null", st.error());
   }
-  quitLoop();
-  if (loop_thread_.joinable()) {
-    if (OnLoopThread()) {
-      loop_thread_.detach();
-    } else {
-      loop_thread_.join();
-    }
+  {
+    std::scoped_lock lock(shared_->tasks_mu);
+    shared_->tasks = nullptr;  // later work of the bins goes to the process's runner
   }
-  // The loop thread may still be inside g_main_loop_run when detached: leak the loop rather than
-  // free it under its feet.
-  if (loop_done_.IsRaised()) g_main_loop_unref(loop_);
-}
-
-void Pipeline::quitLoop() {
-  GMainLoop* loop = g_main_loop_ref(loop_);
-  if (!shared_->RunOnLoop([loop] {
-        g_main_loop_quit(loop);
-        g_main_loop_unref(loop);
-      })) {
-    g_main_loop_quit(loop);
-    g_main_loop_unref(loop);
+  worker_->tasks.Close();
+  // The join cannot happen on the loop thread or one of the tasks (it would wait for itself), nor
+  // wait without limit for a task held up by a stuck stream: the process's runner does it then.
+  // Every task shares ownership of what it touches, so it may outlive this object.
+  const bool own_thread = OnLoopThread() || worker_->tasks.InTask();
+  if (!own_thread && worker_->tasks.WaitFor(shared_->state_change_timeout)) return;  // worker_ joins
+  if (!own_thread) logging::Warnw("pipeline tasks still running at teardown", nullptr);
+  auto holder = std::make_shared<std::unique_ptr<Worker>>(std::move(worker_));
+  if (!ProcessTasks().Spawn("gst-release", [holder] { holder->reset(); })) {
+    // Destroying it here would wait for this very thread; its threads end with the process.
+    logging::Errorw("cannot hand over the pipeline's threads", Error("no task"));
+    (void)holder->release();
   }
 }
 
@@ -146,7 +184,8 @@ void Pipeline::SendEOS() {
   // A source whose streaming thread is stuck would block the event forever: send it from a task
   // so the caller (and the EOS watchdog) keep running; the bus watch sees the EOS message.
   auto self = std::static_pointer_cast<Pipeline>(shared_from_this());
-  std::thread([self] { self->sendEOS(); }).detach();
+  if (!shared_->Spawn("gst-send-eos", [self] { self->sendEOS(); }))
+    logging::Errorw("cannot start the end of stream task", Error("no task"));
 }
 
 void Pipeline::Stop() {
@@ -156,8 +195,8 @@ void Pipeline::Stop() {
   // no quitting here; it lives until the pipeline goes.
   if (OnLoopThread()) {
     auto self = std::static_pointer_cast<Pipeline>(shared_from_this());
-    std::thread([self] { self->finishStop(); }).detach();
-    return;
+    if (shared_->Spawn("gst-stop", [self] { self->finishStop(); })) return;
+    logging::Errorw("cannot start the stop task; stopping on the main loop", Error("no task"));
   }
   finishStop();
 }

@@ -2,7 +2,9 @@
 // The loop runs on a thread of its own from creation to destruction, with its own main context, so
 // bus messages and scheduled callbacks are handled while the pipeline starts and while it stops.
 // Stop called on the loop thread (the bus watch at EOS) hands its slow part to a task, so the
-// NULL transition never blocks bus handling.
+// NULL transition never blocks bus handling. That task, SendEOS's, and the ones streaming threads
+// start for live attach and removal run on the pipeline's runner, which the destructor joins; a
+// Pipeline that ends on its loop thread or one of its tasks hands that join to the process's runner.
 #pragma once
 
 #include <gst/gst.h>
@@ -48,14 +50,14 @@ class Pipeline : public Bin {
   void SetStateChangeTimeout(std::chrono::milliseconds timeout) { shared_->state_change_timeout = timeout; }
 
  private:
+  // The loop thread and the task runner: what outlives the Pipeline when its join is handed over.
+  struct Worker;
+
   Pipeline(std::string name, ElementPtr pipeline, std::shared_ptr<PipelineShared> shared, uint64_t latency);
   void finishStop();
-  void quitLoop();
 
-  GMainLoop* loop_ = nullptr;
-  std::thread loop_thread_;
+  std::unique_ptr<Worker> worker_;
   std::thread::id loop_thread_id_;
-  Latch loop_done_;
   Latch finished_;
   std::atomic<bool> bins_added_{false};
   std::atomic<bool> elements_added_{false};

@@ -1,14 +1,14 @@
 // Taking bins apart while media flows. A departing source is silenced at once by drop probes on
 // both sides of its link and taken out on the main loop; a departing sink is cut off at the next
 // buffer on its branch, sent EOS and removed. Slow state changes (to NULL) run on tasks of their
-// own, never on a streaming thread or the main loop.
+// own on the pipeline's runner, never on a streaming thread or the main loop.
 #include <atomic>
 #include <shared_mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "gstreamer/bin.h"
+#include "gstreamer/bin_access.h"
 #include "types/tolvar_errors.h"
 #include "logging/logger.h"
 
@@ -27,10 +27,19 @@ void releaseIfRequested(GstPad* pad) {
 
 PadPtr ghostTarget(GstPad* ghost) { return PadPtr::Adopt(gst_ghost_pad_get_target(GST_GHOST_PAD(ghost))); }
 
-// Task: takes a bin that has left the pipeline down to NULL within the state-change limit.
-void stopDetachedBin(std::shared_ptr<Bin> bin, std::string failure_log) {
+// Pipeline task: takes a bin that has left the pipeline down to NULL within the state-change limit.
+void stopDetachedBin(const std::shared_ptr<Bin>& bin, const std::string& failure_log) {
   Status st = bin->SetState(GST_STATE_NULL);
   if (!st.ok()) logging::Warnw(failure_log, st.error(), "bin", bin->Name());
+}
+
+// Hands the NULL transition of a departed bin to the pipeline's runner: it must not run on a
+// streaming thread (it waits for the bin's own streaming threads) nor on the main loop.
+void spawnStop(const std::shared_ptr<Bin>& bin, std::string failure_log) {
+  if (!BinAccess::Shared(*bin).Spawn("gst-bin-stop", [bin, failure_log = std::move(failure_log)] {
+        stopDetachedBin(bin, failure_log);
+      }))
+    logging::Warnw("failed to change bin state", Error("no task"), "bin", bin->Name());
 }
 
 // Streaming threads on either side of a departing source's link: drops every buffer, event and
@@ -64,7 +73,7 @@ void finishSourceRemoval(const SourceRemoval& r) {
     return;
   }
   r.removed->store(true);
-  std::thread(stopDetachedBin, r.child, std::string("failed to change bin state")).detach();
+  spawnStop(r.child, "failed to change bin state");
 }
 
 struct SinkRemoval {
@@ -75,14 +84,6 @@ struct SinkRemoval {
   std::atomic<bool> done{false};
 };
 
-}  // namespace
-
-// Lets the removal probe take the parent's mutex.
-struct BinAccess {
-  static std::mutex& Mutex(Bin& b) { return b.mu_; }
-};
-
-namespace {
 
 // Streaming thread of the parent's branch towards the departing sink, with the pad blocked:
 // unlinks, sends EOS into the sink, removes it and releases the branch's request pad. The held
@@ -99,7 +100,7 @@ GstPadProbeReturn removeSinkOnData(GstPad*, GstPadProbeInfo*, gpointer data) {
       return GST_PAD_PROBE_REMOVE;
     }
   }
-  std::thread(stopDetachedBin, r->child, fmt::format("failed to change {} state", r->child->Name())).detach();
+  spawnStop(r->child, fmt::format("failed to change {} state", r->child->Name()));
   PadPtr target = ghostTarget(r->parent_pad.get());
   releaseIfRequested(target.get());
   gst_element_remove_pad(r->parent->GetBin(), r->parent_pad.get());

@@ -193,4 +193,18 @@ void TaskRunner::reaperLoop() {
   }
 }
 
+TaskRunner& ProcessTasks() {
+  // Never destroyed, so exit cannot block on a stuck task; the guard below gives the others their
+  // chance to end first.
+  static TaskRunner* const runner = new TaskRunner("process");
+  struct ExitWait {
+    ~ExitWait() {
+      runner->Close();
+      (void)runner->WaitFor(kProcessTasksExitWait);
+    }
+  };
+  static ExitWait exit_wait;
+  return *runner;
+}
+
 }  // namespace tolvar

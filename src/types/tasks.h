@@ -104,4 +104,12 @@ class TaskRunner {
   std::thread reaper_;
 };
 
+// The process's own runner, for tasks that may outlive every object of the code that started them:
+// a wait given up on time (the late answer is dropped), or an owner's teardown handed over because
+// the owner ended on one of its own threads. Such a task shares ownership of everything it touches.
+// The runner lives as long as the process: at exit its tasks get up to kProcessTasksExitWait to
+// end, and a task stuck longer (inside a frozen library call) ends with the process.
+inline constexpr std::chrono::milliseconds kProcessTasksExitWait{5000};
+TaskRunner& ProcessTasks();
+
 }  // namespace tolvar

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "gstreamer/harness.h"
 #include "gstreamer/pipeline.h"
@@ -142,6 +144,52 @@ TEST(Pipeline, SendEOSBeforeRunStopsAtOnce) {
   auto late = fakeSink(*p, "late");
   EXPECT_TRUE(p->AddSinkBin(late).ok());
   EXPECT_EQ(GST_ELEMENT_PARENT(late->GetBin()), nullptr);
+}
+
+// Threads of this process named by the framework ("gst-loop", "gst-stop", ...).
+int frameworkThreads() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("gst-", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The last owner may let go on the pipeline's own threads: on the main loop (a bus watch), or on
+// the task that finishes a stop begun there. Neither may wait for itself, and every thread of the
+// pipeline still ends.
+TEST(Pipeline, LastOwnerOnItsOwnThreadsEndsEveryThread) {
+  for (bool from_stop_task : {false, true}) {
+    SCOPED_TRACE(from_stop_task ? "stop task" : "main loop");
+    auto holder = std::make_shared<std::shared_ptr<Pipeline>>(newPipeline());
+    std::weak_ptr<Pipeline> weak = *holder;
+    Pipeline& p = **holder;
+    ASSERT_TRUE(p.AddSourceBin(videoSource(p, "video")).ok());
+    ASSERT_TRUE(p.AddSinkBin(fakeSink(p, "out")).ok());
+    ASSERT_TRUE(p.Link().ok());
+    auto let_go = std::make_shared<Latch>();
+    // The stop handler runs on the stop task and holds it there until the watch has let go.
+    p.AddOnStop([let_go] {
+      let_go->WaitFor(testing::ScaledTimeout(std::chrono::seconds(10)));
+      return OK();
+    });
+    p.SetWatch([holder, let_go, from_stop_task](GstMessage* m) {
+      if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_APPLICATION) return true;
+      if (from_stop_task) (*holder)->Stop();
+      holder->reset();
+      let_go->Raise();
+      return false;
+    });
+    gst_element_post_message(p.GetBin(), gst_message_new_application(nullptr, gst_structure_new_empty("let-go")));
+    holder.reset();
+    EXPECT_TRUE(let_go->WaitFor(testing::ScaledTimeout(std::chrono::seconds(10))));
+    EXPECT_TRUE(testing::WaitUntil([&] { return weak.expired() && frameworkThreads() == 0; },
+                                   std::chrono::seconds(20)))
+        << frameworkThreads() << " framework threads left";
+  }
 }
 
 TEST(Link, OneOutputDirectSeveralThroughQueues) {
