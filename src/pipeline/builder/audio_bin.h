@@ -1,9 +1,13 @@
 // The source bin "audio": records the job's PulseAudio monitor (web jobs) or mixes the room's
 // audio tracks with a silent test source that keeps the mixer running when no track is present
-// (room jobs), converts to one raw format and encodes to Opus or AAC. AAC is encoded by
+// (room jobs), converts to one raw format and encodes to Opus or AAC. A room job's mix ends at the
+// job's end (source::TrackEvents::OnEnd): the silence the mixer goes on making while the track
+// writers drain is not part of the recording. AAC is encoded by
 // "avenc_aac", which takes float samples, so a converter sits between the caps filter and it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +28,8 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
 
   void onTrackAdded(const std::shared_ptr<config::TrackSource>& track);
   void onTrackRemoved(const std::string& track_id);
+  // The mix ends at presentation time `pts`: later buffers of the mixer are dropped.
+  void onEnd(int64_t pts) { end_.store(pts); }
 
  private:
   explicit AudioBin(const config::PipelineConfig& conf) : conf_(conf) {}
@@ -38,12 +44,14 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
   Status addEncoder();
   Result<ElementPtr> newAudioCapsFilter();
   bool pastRunning() const;
+  static GstPadProbeReturn mixEndProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
   const config::PipelineConfig& conf_;
   std::shared_ptr<gstreamer::Bin> bin_;
   std::mutex mu_;
   int nextID_ = 0;
   std::map<std::string, std::string> names_;
+  std::atomic<int64_t> end_{-1};  // the job's end as a presentation time; -1 until it is fixed
 };
 
 // Room jobs: subscribes to the room source's `tracks` (when given), holding the object weakly: keep

@@ -28,6 +28,10 @@ void TrackEvents::AddOnTrackRemoved(TrackIDHandler f) {
   std::unique_lock lock(mu_);
   on_track_removed_.push_back(std::move(f));
 }
+void TrackEvents::AddOnEnd(EndHandler f) {
+  std::unique_lock lock(mu_);
+  on_end_.push_back(std::move(f));
+}
 
 void TrackEvents::OnTrackAdded(const TrackPtr& track) const {
   for (const auto& f : snapshot(mu_, on_track_added_)) f(track);
@@ -40,6 +44,9 @@ void TrackEvents::OnTrackUnmuted(const std::string& track_id, int64_t pts) const
 }
 void TrackEvents::OnTrackRemoved(const std::string& track_id) const {
   for (const auto& f : snapshot(mu_, on_track_removed_)) f(track_id);
+}
+void TrackEvents::OnEnd(int64_t pts) const {
+  for (const auto& f : snapshot(mu_, on_end_)) f(pts);
 }
 
 }  // namespace tolvar::source

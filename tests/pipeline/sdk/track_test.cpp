@@ -194,7 +194,8 @@ TEST_F(RealCameraTrackTest, FullRejoinContinuesTheFile) {
 struct EndCase {
   std::string name;
   bool participant;  // a participant job (MP4, AAC and H.264) rather than a track job (OGG)
-  std::string impair;  // network faults on the microphone's way (the jitter buffer then waits for gaps)
+  std::string impair;  // network faults on the microphone's way (the jitter buffer then waits for gaps;
+                       // with loss=1 nothing comes, and the writer drains for its whole grace period)
 };
 
 class StopTest : public RoomJobTest, public ::testing::WithParamInterface<EndCase> {
@@ -252,7 +253,8 @@ TEST_P(StopTest, OutputsEndAtTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, StopTest, ::testing::Values(EndCase{"track_ogg", false, ""},
-                                           EndCase{"participant_mp4_lossy", true, "loss=0.05 jitter=0-30 reorder"}),
+                                           EndCase{"participant_mp4_lossy", true, "loss=0.05 jitter=0-30 reorder"},
+                                           EndCase{"participant_mp4_mic_cut", true, "loss=1"}),
                          [](const auto& info) { return info.param.name; });
 
 // A stop while the job joins a server that accepted the connection and never answers: the join

@@ -478,6 +478,10 @@ void SDKSource::raiseEnd() {
 void SDKSource::CloseWriters() {
   if (!closed_.Set()) return;
   sync_->End();
+  // The end is fixed before the writers drain (up to kDrainTimeout): what the graph makes up in
+  // the meantime (the mixer's silence) lies past it.
+  if (const int64_t started = sync_->GetStartedAt(); started != 0 && tracks_)
+    tracks_->OnEnd(sync_->GetEndedAt() - started);
   std::vector<std::shared_ptr<AppWriter>> ws;
   {
     std::shared_lock lock(mu_);
