@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -85,6 +86,12 @@ Status runHandler(const HandlerFlags& flags) {
   TOLVAR_ASSIGN_OR_RETURN(config::PipelineConfig conf, config::NewPipelineConfig(configText, request));
   configText.clear();
   logging::Debugw("handler launched");
+
+  // No transparent huge pages for this process and what it starts. The H.264 encoder asks for them
+  // on its frame buffers, and a huge page is resident whole however little of it the encoder
+  // touches: about 11 MB of a 1280x720 encoder's 100 MB. The bytes encoded stay the same.
+  if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+    logging::Warnw("could not turn transparent huge pages off", Error(std::strerror(errno)));
 
   if (auto st = config::MakeDirsAll(conf.TmpDir); !st.ok()) return Error(st.error().message(), code::kInternal);
   if (setenv("TMPDIR", conf.TmpDir.c_str(), 1) != 0)

@@ -79,6 +79,30 @@ TEST_F(LaunchTest, NoSecretInAnyEnvironmentOfHandlerOrBrowser) {
   ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 60s)) << svc.Log();
 }
 
+// A handler runs without transparent huge pages, and so do the browser and display server it starts:
+// the H.264 encoder asks for huge pages on its frame buffers, each resident whole however little of
+// it the encoder touches.
+TEST_F(LaunchTest, HandlerAndItsChildrenRunWithoutTransparentHugePages) {
+  ServiceProcess svc(redis_->address(), "c1", tmp_->str());
+  const std::string id = "TV_thp_job";
+  CtlResult started = Ctl(redis_->address(), {"--cluster", "c1", "start", "--web", PageURL("tone.html"), "--file",
+                                              tmp_->str() + "/thp.mp4", "--id", id});
+  ASSERT_EQ(started.status, 0) << started.out << svc.Log();
+  ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_ACTIVE, 40s)) << svc.Log();
+  const pid_t handler = handlerOf(svc.pid());
+  ASSERT_GT(handler, 0);
+  std::vector<ProcInfo> procs = ProcessesBelow(handler);
+  EXPECT_FALSE(procs.empty()) << "nothing started below the handler";
+  procs.push_back({handler, svc.pid(), "handler", ""});
+  for (const auto& p : procs) {
+    const std::string status = ProcFile(p.pid, "status");
+    if (status.empty()) continue;  // ended since the listing
+    EXPECT_NE(status.find("THP_enabled:\t0"), std::string::npos) << p.comm << " (" << p.pid << "):\n" << status;
+  }
+  ASSERT_EQ(Ctl(redis_->address(), {"stop", id}).status, 0);
+  ASSERT_TRUE(media_->WaitForStatus(id, orvanta::TOLVAR_COMPLETE, 60s)) << svc.Log();
+}
+
 TEST_F(LaunchTest, RequestsBeyondOneEnvironmentStringAreRefusedOrRun) {
   ServiceProcess svc(redis_->address(), "c1", tmp_->str());
   auto writeRequest = [&](const std::string& name, const rpc::StartTolvarRequest& req) {
