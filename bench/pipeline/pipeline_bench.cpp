@@ -50,11 +50,11 @@ void useMovingPicture(GstElement* pipeline) {
 
 int runOurs(const std::string& path, int seconds) {
   config::PipelineConfig conf;
-  conf.SourceType = types::kSourceTypeSDK;
-  conf.AudioEnabled = conf.AudioTranscoding = true;
-  conf.AudioOutCodec = types::kMimeTypeAAC;
-  conf.VideoEnabled = conf.VideoDecoding = conf.VideoEncoding = true;
-  conf.VideoOutCodec = types::kMimeTypeH264;
+  conf.source.SourceType = types::kSourceTypeSDK;
+  conf.audio.AudioEnabled = conf.audio.AudioTranscoding = true;
+  conf.audio.AudioOutCodec = types::kMimeTypeAAC;
+  conf.video.VideoEnabled = conf.video.VideoDecoding = conf.video.VideoEncoding = true;
+  conf.video.VideoOutCodec = types::kMimeTypeH264;
   auto file = std::make_shared<config::FileConfig>();
   file->OutputType = types::kOutputTypeMP4;
   file->LocalFilepath = path;

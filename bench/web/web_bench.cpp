@@ -293,9 +293,9 @@ int runBaseline(const std::string& url, double secs, const std::string& dir, con
   if (display.empty()) return 1;
 
   config::PipelineConfig conf;
-  conf.Width = kWidth;
-  conf.Height = kHeight;
-  conf.Display = display;
+  conf.video.Width = kWidth;
+  conf.video.Height = kHeight;
+  conf.source.Display = display;
   source::BrowserOptions b;
   b.switches = source::ChromeSwitches(conf, geteuid() == 0);
   b.env = source::ChildEnvironment();

@@ -173,13 +173,16 @@ void checkRequest(const ::rpc::StartTolvarRequest& req) {
     PipelineConfig& p = *result;
     checkOutputs(p, paths, made);
 
-    if (p.SourceType == types::kSourceTypeSDK) {
+    if (p.source.SourceType == types::kSourceTypeSDK) {
       // The room source supplies names the request controls too.
-      const std::string& who = !p.Identity.empty() ? p.Identity : !p.TrackID.empty() ? p.TrackID : p.Info->room_name();
-      std::map<std::string, std::string> replacements = {{"{publisher_identity}", p.Identity},
-                                                         {"{track_id}", p.TrackID.empty() ? p.AudioTrackID : p.TrackID},
-                                                         {"{track_type}", p.VideoTrackID},
-                                                         {"{track_source}", p.Info->room_id()}};
+      const std::string& who = !p.source.Identity.empty()  ? p.source.Identity
+                               : !p.source.TrackID.empty() ? p.source.TrackID
+                                                           : p.Info->room_name();
+      std::map<std::string, std::string> replacements = {
+          {"{publisher_identity}", p.source.Identity},
+          {"{track_id}", p.source.TrackID.empty() ? p.source.AudioTrackID : p.source.TrackID},
+          {"{track_type}", p.source.VideoTrackID},
+          {"{track_source}", p.Info->room_id()}};
       if (auto file = p.GetFileConfig(); file && file->OutputType.empty()) file->OutputType = types::kOutputTypeOGG;
       made.clear();
       auto updated = p.UpdateInfoFromSDK(who, replacements, 0, 0);

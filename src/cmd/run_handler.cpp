@@ -99,7 +99,7 @@ Status runHandler(const HandlerFlags& flags) {
   // Held for the job's life: the service's sweep of kept job directories skips a locked one.
   JobDir jobDir(conf.TmpDir);
 
-  TOLVAR_ASSIGN_OR_RETURN(auto redis, bus::NewRedisClient(conf.redis));
+  TOLVAR_ASSIGN_OR_RETURN(auto redis, bus::NewRedisClient(conf.base.redis));
   std::shared_ptr<bus::MessageBus> message_bus = bus::MessageBus::New(redis);
 
   TOLVAR_ASSIGN_OR_RETURN(auto interrupt, SignalQueue::Install({SIGINT}));

@@ -39,10 +39,10 @@ Status CheckSegmentDuration(int64_t seconds) {
 void PipelineConfig::applyPreset(orvanta::EncodingOptionsPreset preset) {
   const auto row = PresetFor(preset);
   if (!row) return;
-  Width = row->Width;
-  Height = row->Height;
-  Framerate = row->Framerate;
-  VideoBitrate = row->VideoBitrate;
+  video.Width = row->Width;
+  video.Height = row->Height;
+  video.Framerate = row->Framerate;
+  video.VideoBitrate = row->VideoBitrate;
 }
 
 namespace {
@@ -61,75 +61,76 @@ Status checkDimension(int32_t value, std::string_view field) {
 
 Status PipelineConfig::applyAdvanced(const orvanta::EncodingOptions& options) {
   switch (options.audio_codec()) {
-    case orvanta::OPUS: AudioOutCodec = types::kMimeTypeOpus; break;
-    case orvanta::AAC: AudioOutCodec = types::kMimeTypeAAC; break;
+    case orvanta::OPUS: audio.AudioOutCodec = types::kMimeTypeOpus; break;
+    case orvanta::AAC: audio.AudioOutCodec = types::kMimeTypeAAC; break;
     default: break;
   }
   if (options.audio_bitrate() < 0 || options.audio_bitrate() > kMaxAudioBitrate) {
     return ErrInvalidInput("audio_bitrate");
   }
-  if (options.audio_bitrate() != 0) AudioBitrate = options.audio_bitrate();
+  if (options.audio_bitrate() != 0) audio.AudioBitrate = options.audio_bitrate();
   if (options.audio_frequency() < 0 ||
       (options.audio_frequency() != 0 &&
        (options.audio_frequency() < kMinAudioFrequency || options.audio_frequency() > kMaxAudioFrequency))) {
     return ErrInvalidInput("audio_frequency");
   }
-  if (options.audio_frequency() != 0) AudioFrequency = options.audio_frequency();
+  if (options.audio_frequency() != 0) audio.AudioFrequency = options.audio_frequency();
 
   // VP8 and unknown values are ignored: the only video encoder is H.264.
   switch (options.video_codec()) {
     case orvanta::H264_BASELINE:
-      VideoOutCodec = types::kMimeTypeH264;
-      VideoProfile = types::kProfileBaseline;
+      video.VideoOutCodec = types::kMimeTypeH264;
+      video.VideoProfile = types::kProfileBaseline;
       break;
-    case orvanta::H264_MAIN: VideoOutCodec = types::kMimeTypeH264; break;
+    case orvanta::H264_MAIN: video.VideoOutCodec = types::kMimeTypeH264; break;
     case orvanta::H264_HIGH:
-      VideoOutCodec = types::kMimeTypeH264;
-      VideoProfile = types::kProfileHigh;
+      video.VideoOutCodec = types::kMimeTypeH264;
+      video.VideoProfile = types::kProfileHigh;
       break;
     default: break;
   }
 
   TOLVAR_RETURN_IF_ERROR(checkDimension(options.width(), "width"));
-  if (options.width() > 0) Width = options.width();
+  if (options.width() > 0) video.Width = options.width();
   TOLVAR_RETURN_IF_ERROR(checkDimension(options.height(), "height"));
-  if (options.height() > 0) Height = options.height();
-  if (static_cast<int64_t>(Width) * Height > kMaxVideoPixels) return ErrInvalidInput(options.height() > 0 ? "height" : "width");
+  if (options.height() > 0) video.Height = options.height();
+  if (static_cast<int64_t>(video.Width) * video.Height > kMaxVideoPixels)
+    return ErrInvalidInput(options.height() > 0 ? "height" : "width");
 
   switch (options.depth()) {
     case 0: break;
     case 8:
     case 16:
-    case 24: Depth = options.depth(); break;
+    case 24: video.Depth = options.depth(); break;
     default: return ErrInvalidInput("depth");
   }
 
   if (options.framerate() < 0 || options.framerate() > kMaxFramerate) return ErrInvalidInput("framerate");
-  if (options.framerate() != 0) Framerate = options.framerate();
+  if (options.framerate() != 0) video.Framerate = options.framerate();
   if (options.video_bitrate() < 0 || (options.video_bitrate() > 0 && options.video_bitrate() < kMinVideoBitrate) ||
       options.video_bitrate() > kMaxVideoBitrate) {
     return ErrInvalidInput("video_bitrate");
   }
-  if (options.video_bitrate() != 0) VideoBitrate = options.video_bitrate();
+  if (options.video_bitrate() != 0) video.VideoBitrate = options.video_bitrate();
 
   // The encoder gets interval x frame rate as its key-frame distance, an unsigned 31-bit count.
   const double interval = options.key_frame_interval();
   if (interval != 0) {
     if (!std::isfinite(interval) || interval < 0 ||
-        interval * static_cast<double>(Framerate) > static_cast<double>(kMaxKeyFrameDistance)) {
+        interval * static_cast<double>(video.Framerate) > static_cast<double>(kMaxKeyFrameDistance)) {
       return ErrInvalidInput("key_frame_interval");
     }
-    KeyFrameInterval = interval;
+    video.KeyFrameInterval = interval;
   }
   return OK();
 }
 
 Status PipelineConfig::validateAndUpdateOutputParams() {
-  types::CodecSet audio;
-  types::CodecSet video;
-  TOLVAR_RETURN_IF_ERROR(validateAndUpdateOutputCodecs(audio, video));
-  TOLVAR_RETURN_IF_ERROR(updateOutputType(audio, video));
-  updateOutputCodecs(audio, video);
+  types::CodecSet audioCodecs;
+  types::CodecSet videoCodecs;
+  TOLVAR_RETURN_IF_ERROR(validateAndUpdateOutputCodecs(audioCodecs, videoCodecs));
+  TOLVAR_RETURN_IF_ERROR(updateOutputType(audioCodecs, videoCodecs));
+  updateOutputCodecs(audioCodecs, videoCodecs);
   return checkEncoderLimits();
 }
 
@@ -154,34 +155,34 @@ Status narrowCodecs(types::CodecSet& codecs, const types::MimeType& chosen, cons
 
 }  // namespace
 
-Status PipelineConfig::validateAndUpdateOutputCodecs(types::CodecSet& audio, types::CodecSet& video) {
+Status PipelineConfig::validateAndUpdateOutputCodecs(types::CodecSet& audioCodecs, types::CodecSet& videoCodecs) {
   const OutputList outputs = GetEncodedOutputs();
-  if (AudioEnabled) {
-    audio = AudioOutCodec.empty() ? types::AllOutputAudioCodecs() : types::CodecSet{AudioOutCodec};
-    TOLVAR_RETURN_IF_ERROR(narrowCodecs(audio, AudioOutCodec, outputs));
+  if (audio.AudioEnabled) {
+    audioCodecs = audio.AudioOutCodec.empty() ? types::AllOutputAudioCodecs() : types::CodecSet{audio.AudioOutCodec};
+    TOLVAR_RETURN_IF_ERROR(narrowCodecs(audioCodecs, audio.AudioOutCodec, outputs));
   }
-  if (VideoEnabled) {
-    video = VideoOutCodec.empty() ? types::AllOutputVideoCodecs() : types::CodecSet{VideoOutCodec};
-    TOLVAR_RETURN_IF_ERROR(narrowCodecs(video, VideoOutCodec, outputs));
+  if (video.VideoEnabled) {
+    videoCodecs = video.VideoOutCodec.empty() ? types::AllOutputVideoCodecs() : types::CodecSet{video.VideoOutCodec};
+    TOLVAR_RETURN_IF_ERROR(narrowCodecs(videoCodecs, video.VideoOutCodec, outputs));
   }
   return OK();
 }
 
-Status PipelineConfig::updateOutputType(const types::CodecSet& audio, const types::CodecSet& video) {
+Status PipelineConfig::updateOutputType(const types::CodecSet& audioCodecs, const types::CodecSet& videoCodecs) {
   auto file = GetFileConfig();
   if (!file || !file->OutputType.empty()) return OK();
 
   const std::vector<types::OutputType>* candidates = nullptr;
-  if (AudioEnabled && VideoEnabled) {
+  if (audio.AudioEnabled && video.VideoEnabled) {
     candidates = &types::AudioVideoFileOutputTypes();
-  } else if (AudioEnabled) {
+  } else if (audio.AudioEnabled) {
     candidates = &types::AudioOnlyFileOutputTypes();
   } else {
     candidates = &types::VideoOnlyFileOutputTypes();
   }
   for (const auto& type : *candidates) {
-    const bool fits = (!AudioEnabled || types::IsOutputTypeCompatible(type, audio)) &&
-                      (!VideoEnabled || types::IsOutputTypeCompatible(type, video));
+    const bool fits = (!audio.AudioEnabled || types::IsOutputTypeCompatible(type, audioCodecs)) &&
+                      (!video.VideoEnabled || types::IsOutputTypeCompatible(type, videoCodecs));
     if (fits) {
       file->OutputType = type;
       return updateFilepath(*file, Info->tolvar_id(), getFilenameInfo(), Naming);
@@ -208,20 +209,21 @@ void chooseCodec(types::MimeType& codec, const types::CodecSet& allowed, const O
 
 }  // namespace
 
-void PipelineConfig::updateOutputCodecs(const types::CodecSet& audio, const types::CodecSet& video) {
+void PipelineConfig::updateOutputCodecs(const types::CodecSet& audioCodecs, const types::CodecSet& videoCodecs) {
   const OutputList outputs = GetEncodedOutputs();
-  if (AudioEnabled) chooseCodec(AudioOutCodec, audio, outputs, &types::DefaultAudioCodecFor);
-  if (VideoEnabled) chooseCodec(VideoOutCodec, video, outputs, &types::DefaultVideoCodecFor);
+  if (audio.AudioEnabled) chooseCodec(audio.AudioOutCodec, audioCodecs, outputs, &types::DefaultAudioCodecFor);
+  if (video.VideoEnabled) chooseCodec(video.VideoOutCodec, videoCodecs, outputs, &types::DefaultVideoCodecFor);
 }
 
 // Limits that depend on the final audio codec: opusenc takes 4..650 kbit/s (and always runs at
 // 48 kHz), the AAC encoder only its fixed list of sample rates.
 Status PipelineConfig::checkEncoderLimits() const {
-  if (!AudioEnabled) return OK();
-  if (AudioOutCodec == types::kMimeTypeOpus && (AudioBitrate < kMinOpusBitrate || AudioBitrate > kMaxOpusBitrate)) {
+  if (!audio.AudioEnabled) return OK();
+  if (audio.AudioOutCodec == types::kMimeTypeOpus &&
+      (audio.AudioBitrate < kMinOpusBitrate || audio.AudioBitrate > kMaxOpusBitrate)) {
     return ErrInvalidInput("audio_bitrate");
   }
-  if (AudioOutCodec == types::kMimeTypeAAC && !AACSampleRates().contains(AudioFrequency)) {
+  if (audio.AudioOutCodec == types::kMimeTypeAAC && !AACSampleRates().contains(audio.AudioFrequency)) {
     return ErrInvalidInput("audio_frequency");
   }
   return OK();

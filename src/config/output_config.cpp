@@ -177,8 +177,8 @@ Result<config::UploadConfig> PipelineConfig::getUploadConfig(const Output& outpu
     TolvarS3Upload upload;
     upload.s3 = output.s3();
     // The service's own S3 settings carry the client's retry bounds and debug mode.
-    if (s3.has_value()) {
-      config::UploadConfig service = ToUploadConfig();
+    if (base.s3.has_value()) {
+      config::UploadConfig service = base.ToUploadConfig();
       if (const auto* configured = std::get_if<TolvarS3Upload>(&service)) {
         upload.max_retries = configured->max_retries;
         upload.max_retry_delay = configured->max_retry_delay;
@@ -192,7 +192,7 @@ Result<config::UploadConfig> PipelineConfig::getUploadConfig(const Output& outpu
   if (output.has_gcp()) return config::UploadConfig(output.gcp());
   if (output.has_azure()) return config::UploadConfig(output.azure());
   if (output.has_alioss()) return config::UploadConfig(output.alioss());
-  return ToUploadConfig();
+  return base.ToUploadConfig();
 }
 
 std::shared_ptr<FileConfig> PipelineConfig::getFileConfig(const std::string& filepath, bool disable_manifest,
@@ -247,8 +247,8 @@ Result<std::shared_ptr<ImageConfig>> PipelineConfig::getImageConfig(const orvant
   conf->Height = req.height();
   // Web sources know their frame size now; room sources fill it in once their tracks are known.
   if (RequestType == types::kRequestTypeRoomComposite || RequestType == types::kRequestTypeWeb) {
-    if (conf->Width == 0) conf->Width = Width;
-    if (conf->Height == 0) conf->Height = Height;
+    if (conf->Width == 0) conf->Width = video.Width;
+    if (conf->Height == 0) conf->Height = video.Height;
   }
   TOLVAR_RETURN_IF_ERROR(updatePrefix(*conf, Info->tolvar_id(), getFilenameInfo(), Naming));
   conf->ImagesInfo = Info->add_image_results();
@@ -269,10 +269,10 @@ Result<std::shared_ptr<StreamConfig>> PipelineConfig::getStreamConfig(const type
     conf->StreamInfo[validated.url] = result;
   }
   if (type == types::kOutputTypeRTMP) {
-    AudioOutCodec = types::kMimeTypeAAC;
-    VideoOutCodec = types::kMimeTypeH264;
+    audio.AudioOutCodec = types::kMimeTypeAAC;
+    video.VideoOutCodec = types::kMimeTypeH264;
   } else if (type == types::kOutputTypeRaw) {
-    AudioOutCodec = types::kMimeTypeRawAudio;
+    audio.AudioOutCodec = types::kMimeTypeRawAudio;
   }
   return conf;
 }
@@ -304,7 +304,7 @@ Status PipelineConfig::updateEncodedOutputs(const EncodedOutputRequest& req) {
     Outputs[types::kTolvarTypeFile] = {conf};
     OutputCount++;
     FinalizationRequired = true;
-    if (VideoEnabled) VideoEncoding = true;
+    if (video.VideoEnabled) video.VideoEncoding = true;
     if (kinds == 1) Info->mutable_file()->CopyFrom(*conf->FileInfo);
   }
 
@@ -315,7 +315,7 @@ Status PipelineConfig::updateEncodedOutputs(const EncodedOutputRequest& req) {
                                                        {stream.urls().begin(), stream.urls().end()}));
     Outputs[types::kTolvarTypeStream] = {conf};
     OutputCount += static_cast<int>(conf->Urls.size());
-    if (VideoEnabled) VideoEncoding = true;
+    if (video.VideoEnabled) video.VideoEncoding = true;
     if (kinds == 1) {
       if (conf->Urls.empty()) return ErrInvalidInput("stream url");
       Info->mutable_stream()->mutable_info()->CopyFrom(Info->stream_results());
@@ -328,7 +328,7 @@ Status PipelineConfig::updateEncodedOutputs(const EncodedOutputRequest& req) {
     Outputs[types::kTolvarTypeSegments] = {conf};
     OutputCount++;
     FinalizationRequired = true;
-    if (VideoEnabled) VideoEncoding = true;
+    if (video.VideoEnabled) video.VideoEncoding = true;
     if (kinds == 1) Info->mutable_segments()->CopyFrom(*conf->SegmentsInfo);
   }
 
@@ -345,21 +345,21 @@ void PipelineConfig::applyKeyFrameRules() {
   auto segments = GetSegmentConfig();
   const bool has_stream = Outputs.contains(types::kTolvarTypeStream);
   if (segments) {
-    if (has_stream && KeyFrameInterval > 0) {
-      const double whole_seconds = std::max(1.0, std::trunc(KeyFrameInterval));
+    if (has_stream && video.KeyFrameInterval > 0) {
+      const double whole_seconds = std::max(1.0, std::trunc(video.KeyFrameInterval));
       segments->SegmentDuration =
           std::min(segments->SegmentDuration, static_cast<int64_t>(std::min(whole_seconds, 1e15)));
     }
-    KeyFrameInterval = 0;
-  } else if (KeyFrameInterval == 0 && has_stream) {
-    KeyFrameInterval = kStreamKeyFrameInterval;
+    video.KeyFrameInterval = 0;
+  } else if (video.KeyFrameInterval == 0 && has_stream) {
+    video.KeyFrameInterval = kStreamKeyFrameInterval;
   }
 }
 
 Status PipelineConfig::updateImageOutputs(const std::vector<const orvanta::ImageOutput*>& images) {
   if (images.empty()) return OK();
   if (images.size() > kMaxImageOutputs) return ErrInvalidInput("image outputs");
-  if (!VideoEnabled) return ErrInvalidInput("audio_only");
+  if (!video.VideoEnabled) return ErrInvalidInput("audio_only");
   for (const orvanta::ImageOutput* image : images) {
     TOLVAR_ASSIGN_OR_RETURN(auto conf, getImageConfig(*image));
     Outputs[types::kTolvarTypeImages].push_back(conf);

@@ -157,8 +157,8 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
   Info->set_room_id(request.room_id());
   Info->set_status(orvanta::TOLVAR_STARTING);
   Info->set_updated_at(nanosSinceEpoch(Naming.Now()));
-  static_cast<AudioConfig&>(*this) = AudioConfig{};
-  static_cast<VideoConfig&>(*this) = VideoConfig{};
+  audio = AudioConfig{};
+  video = VideoConfig{};
   Outputs.clear();
   OutputCount = 0;
   FinalizationRequired = false;
@@ -166,14 +166,14 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
   // Room-composite and web jobs render a page; both need at least one of audio and video.
   auto setWebMedia = [this](bool audio_only, bool video_only) -> Status {
     if (!video_only) {
-      AudioEnabled = true;
-      AudioTranscoding = true;
-      AudioInCodec = types::kMimeTypeRawAudio;
+      audio.AudioEnabled = true;
+      audio.AudioTranscoding = true;
+      source.AudioInCodec = types::kMimeTypeRawAudio;
     }
     if (!audio_only) {
-      VideoEnabled = true;
-      VideoDecoding = true;
-      VideoInCodec = types::kMimeTypeRawVideo;
+      video.VideoEnabled = true;
+      video.VideoDecoding = true;
+      source.VideoInCodec = types::kMimeTypeRawVideo;
     }
     if (audio_only && video_only) return ErrInvalidInput("audio_only and video_only");
     return OK();
@@ -191,12 +191,13 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
       protocol::RedactEncodedOutputs(*Info->mutable_room_composite() = req);
       Info->set_room_name(req.room_name());
       RequestType = types::kRequestTypeRoomComposite;
-      SourceType = types::kSourceTypeWeb;
-      AwaitStartSignal = true;
-      Layout = req.layout();
-      BaseUrl = req.custom_base_url().empty() ? template_base : req.custom_base_url();
-      if (!isHTTPURL(BaseUrl)) return ErrInvalidInput("template base url");
-      if (!req.custom_base_url().empty() && !reachableByBrowser(BaseUrl)) return ErrInvalidInput("template base url");
+      source.SourceType = types::kSourceTypeWeb;
+      source.AwaitStartSignal = true;
+      source.Layout = req.layout();
+      source.BaseUrl = req.custom_base_url().empty() ? base.template_base : req.custom_base_url();
+      if (!isHTTPURL(source.BaseUrl)) return ErrInvalidInput("template base url");
+      if (!req.custom_base_url().empty() && !reachableByBrowser(source.BaseUrl))
+        return ErrInvalidInput("template base url");
       TOLVAR_RETURN_IF_ERROR(setWebMedia(req.audio_only(), req.video_only()));
       TOLVAR_RETURN_IF_ERROR(applyOptions(req));
       TOLVAR_RETURN_IF_ERROR(updateEncodedOutputs(encodedOutputsOf(req)));
@@ -207,10 +208,10 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
       const auto& req = request.web();
       protocol::RedactEncodedOutputs(*Info->mutable_web() = req);
       RequestType = types::kRequestTypeWeb;
-      SourceType = types::kSourceTypeWeb;
-      AwaitStartSignal = req.await_start_signal();
-      WebUrl = req.url();
-      if (!isHTTPURL(WebUrl) || !reachableByBrowser(WebUrl)) return ErrInvalidInput("web url");
+      source.SourceType = types::kSourceTypeWeb;
+      source.AwaitStartSignal = req.await_start_signal();
+      source.WebUrl = req.url();
+      if (!isHTTPURL(source.WebUrl) || !reachableByBrowser(source.WebUrl)) return ErrInvalidInput("web url");
       TOLVAR_RETURN_IF_ERROR(setWebMedia(req.audio_only(), req.video_only()));
       TOLVAR_RETURN_IF_ERROR(applyOptions(req));
       TOLVAR_RETURN_IF_ERROR(updateEncodedOutputs(encodedOutputsOf(req)));
@@ -221,11 +222,11 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
       protocol::RedactEncodedOutputs(*Info->mutable_participant() = req);
       Info->set_room_name(req.room_name());
       RequestType = types::kRequestTypeParticipant;
-      SourceType = types::kSourceTypeSDK;
-      AudioEnabled = AudioTranscoding = true;
-      VideoEnabled = VideoDecoding = true;
-      Identity = req.identity();
-      if (Identity.empty()) return ErrInvalidInput("identity");
+      source.SourceType = types::kSourceTypeSDK;
+      audio.AudioEnabled = audio.AudioTranscoding = true;
+      video.VideoEnabled = video.VideoDecoding = true;
+      source.Identity = req.identity();
+      if (source.Identity.empty()) return ErrInvalidInput("identity");
       TOLVAR_RETURN_IF_ERROR(applyOptions(req));
       TOLVAR_RETURN_IF_ERROR(updateEncodedOutputs(encodedOutputsOf(req)));
       TOLVAR_RETURN_IF_ERROR(updateConnectionInfo(request, req.room_name()));
@@ -236,16 +237,16 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
       protocol::RedactEncodedOutputs(*Info->mutable_track_composite() = req);
       Info->set_room_name(req.room_name());
       RequestType = types::kRequestTypeTrackComposite;
-      SourceType = types::kSourceTypeSDK;
+      source.SourceType = types::kSourceTypeSDK;
       if (!req.audio_track_id().empty()) {
-        AudioTrackID = req.audio_track_id();
-        AudioEnabled = AudioTranscoding = true;
+        source.AudioTrackID = req.audio_track_id();
+        audio.AudioEnabled = audio.AudioTranscoding = true;
       }
       if (!req.video_track_id().empty()) {
-        VideoTrackID = req.video_track_id();
-        VideoEnabled = VideoDecoding = true;
+        source.VideoTrackID = req.video_track_id();
+        video.VideoEnabled = video.VideoDecoding = true;
       }
-      if (!AudioEnabled && !VideoEnabled) return ErrInvalidInput("audio_track_id or video_track_id");
+      if (!audio.AudioEnabled && !video.VideoEnabled) return ErrInvalidInput("audio_track_id or video_track_id");
       TOLVAR_RETURN_IF_ERROR(applyOptions(req));
       TOLVAR_RETURN_IF_ERROR(updateEncodedOutputs(encodedOutputsOf(req)));
       TOLVAR_RETURN_IF_ERROR(updateConnectionInfo(request, req.room_name()));
@@ -256,9 +257,9 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
       protocol::RedactDirectOutputs(*Info->mutable_track() = req);
       Info->set_room_name(req.room_name());
       RequestType = types::kRequestTypeTrack;
-      SourceType = types::kSourceTypeSDK;
-      TrackID = req.track_id();
-      if (TrackID.empty()) return ErrInvalidInput("track_id");
+      source.SourceType = types::kSourceTypeSDK;
+      source.TrackID = req.track_id();
+      if (source.TrackID.empty()) return ErrInvalidInput("track_id");
       TOLVAR_RETURN_IF_ERROR(updateDirectOutput(req));
       TOLVAR_RETURN_IF_ERROR(updateConnectionInfo(request, req.room_name()));
       break;
@@ -275,22 +276,23 @@ Status PipelineConfig::Update(const ::rpc::StartTolvarRequest& request) {
 // Pages a request names must not sit on link-local or metadata addresses (the browser checks
 // every request, redirects included, again).
 bool PipelineConfig::reachableByBrowser(const std::string& url) const {
-  return allow_link_local_web_urls || !ResolvesToRefusedAddress(URLHost(url));
+  return base.allow_link_local_web_urls || !ResolvesToRefusedAddress(URLHost(url));
 }
 
 Status PipelineConfig::updateConnectionInfo(const ::rpc::StartTolvarRequest& request, const std::string& room_name) {
   if (room_name.empty()) return ErrInvalidInput("room_name");
   if (!request.token().empty()) {
-    Token = request.token();
-  } else if (!api_key.empty() && !api_secret.empty()) {
-    TOLVAR_ASSIGN_OR_RETURN(Token, protocol::BuildTolvarToken(request.tolvar_id(), api_key, api_secret, room_name,
-                                                              Naming.Now()));
+    source.Token = request.token();
+  } else if (!base.api_key.empty() && !base.api_secret.empty()) {
+    TOLVAR_ASSIGN_OR_RETURN(source.Token,
+                            protocol::BuildTolvarToken(request.tolvar_id(), base.api_key, base.api_secret,
+                                                       room_name, Naming.Now()));
   } else {
     return ErrInvalidInput("token or api key/secret");
   }
   if (!request.ws_url().empty()) {
-    ws_url = request.ws_url();
-  } else if (ws_url.empty()) {
+    base.ws_url = request.ws_url();
+  } else if (base.ws_url.empty()) {
     return ErrInvalidInput("ws_url");
   }
   return OK();
@@ -317,8 +319,8 @@ Status PipelineConfig::UpdateInfoFromSDK(const std::string& identifier,
           TOLVAR_ASSIGN_OR_RETURN(image.LocalDir, Naming.LocalPath(image.StorageDir, "filename_prefix"));
         }
         image.ImagePrefix = ReplaceTokens(image.ImagePrefix, names.tokens);
-        if (image.Width == 0) image.Width = width != 0 ? width : Width;
-        if (image.Height == 0) image.Height = height != 0 ? height : Height;
+        if (image.Width == 0) image.Width = width != 0 ? width : video.Width;
+        if (image.Height == 0) image.Height = height != 0 ? height : video.Height;
         TOLVAR_RETURN_IF_ERROR(Naming.CreateDirs(image.LocalDir));
       }
     } else if (kind == types::kTolvarTypeSegments) {
@@ -406,10 +408,10 @@ namespace {
 // service always hands its handlers an absolute one).
 Status applyOutputPlaces(PipelineConfig& p) {
   if (p.Naming.output_dir.empty()) {
-    TOLVAR_ASSIGN_OR_RETURN(p.Naming.output_dir, AbsoluteDir(p.output_directory));
+    TOLVAR_ASSIGN_OR_RETURN(p.Naming.output_dir, AbsoluteDir(p.base.output_directory));
   }
   if (p.Naming.allowed_roots.empty()) {
-    for (const auto& root : p.allowed_output_roots) {
+    for (const auto& root : p.base.allowed_output_roots) {
       TOLVAR_ASSIGN_OR_RETURN(std::string dir, AbsoluteDir(root));
       p.Naming.allowed_roots.push_back(std::move(dir));
     }
@@ -423,15 +425,15 @@ Result<PipelineConfig> NewPipelineConfig(std::string_view yaml, const ::rpc::Sta
                                          NamingEnv naming) {
   TOLVAR_ASSIGN_OR_RETURN(HandlerBaseConfig parsed, ParseBaseConfigYAML(yaml));
   PipelineConfig p;
-  static_cast<BaseConfig&>(p) = std::move(parsed.base);
+  p.base = std::move(parsed.base);
   p.HandlerID = std::move(parsed.handler_id);
   p.TmpDir = std::move(parsed.tmp_dir);
   p.Naming = std::move(naming);
   TOLVAR_RETURN_IF_ERROR(applyOutputPlaces(p));
-  TOLVAR_RETURN_IF_ERROR(p.initLogger({{"nodeID", p.nodeid},
-                                       {"handlerID", p.HandlerID},
-                                       {"clusterID", p.cluster_id},
-                                       {"tolvarID", request.tolvar_id()}}));
+  TOLVAR_RETURN_IF_ERROR(p.base.initLogger({{"nodeID", p.base.nodeid},
+                                            {"handlerID", p.HandlerID},
+                                            {"clusterID", p.base.cluster_id},
+                                            {"tolvarID", request.tolvar_id()}}));
   TOLVAR_RETURN_IF_ERROR(p.Update(request));
   return p;
 }
@@ -440,7 +442,7 @@ Result<PipelineConfig> GetValidatedPipelineConfig(const ServiceConfig& conf, con
                                                   NamingEnv naming) {
   tracing::Span span("config.GetValidatedPipelineConfig");
   PipelineConfig p;
-  static_cast<BaseConfig&>(p) = static_cast<const BaseConfig&>(conf);
+  p.base = conf;
   p.Naming = std::move(naming);
   auto st = applyOutputPlaces(p);
   if (st.ok()) st = p.Update(request);

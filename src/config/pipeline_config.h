@@ -94,10 +94,16 @@ struct EncodedOutputRequest {
 
 using OutputList = std::vector<std::shared_ptr<OutputConfig>>;
 
-struct PipelineConfig : BaseConfig, SourceConfig, AudioConfig, VideoConfig {
+// Each part of the job's description is a member record of its own, so every reader names the part
+// it uses (conf.video.Width, conf.source.Token, conf.base.ws_url).
+struct PipelineConfig {
+  BaseConfig base;  // the service-wide settings this job runs with
   std::string HandlerID;
   std::string TmpDir;
   types::RequestType RequestType;
+  SourceConfig source;
+  AudioConfig audio;
+  VideoConfig video;
   std::map<types::TolvarType, OutputList, std::less<>> Outputs;
   int OutputCount = 0;  // a stream output counts once per URL
   bool FinalizationRequired = false;  // a file, segments or images output exists
@@ -140,9 +146,9 @@ struct PipelineConfig : BaseConfig, SourceConfig, AudioConfig, VideoConfig {
   FilenameInfo getFilenameInfo() const;
 
  private:
-  Status validateAndUpdateOutputCodecs(types::CodecSet& audio, types::CodecSet& video);
-  Status updateOutputType(const types::CodecSet& audio, const types::CodecSet& video);
-  void updateOutputCodecs(const types::CodecSet& audio, const types::CodecSet& video);
+  Status validateAndUpdateOutputCodecs(types::CodecSet& audioCodecs, types::CodecSet& videoCodecs);
+  Status updateOutputType(const types::CodecSet& audioCodecs, const types::CodecSet& videoCodecs);
+  void updateOutputCodecs(const types::CodecSet& audioCodecs, const types::CodecSet& videoCodecs);
   Status checkEncoderLimits() const;
   bool reachableByBrowser(const std::string& url) const;
   Status updateConnectionInfo(const ::rpc::StartTolvarRequest& request, const std::string& room_name);

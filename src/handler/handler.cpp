@@ -40,16 +40,19 @@ Result<std::unique_ptr<Handler>> NewHandler(std::shared_ptr<config::PipelineConf
                                             std::shared_ptr<bus::MessageBus> bus, HandlerOptions opts) {
   std::unique_ptr<Handler> h(new Handler(std::move(conf), std::move(bus), std::move(opts)));
   // Metrics are a diagnostic: a handler without them still runs its job.
-  if (auto m = stats::HandlerMonitor::NewHandlerMonitor(h->conf_->nodeid, h->conf_->cluster_id, h->tolvarID_); m.ok())
+  if (auto m = stats::HandlerMonitor::NewHandlerMonitor(h->conf_->base.nodeid, h->conf_->base.cluster_id,
+                                                        h->tolvarID_);
+      m.ok())
     h->monitor_ = std::move(m).value();
   else
     logging::Warnw("handler metrics not available", m.error());
-  TOLVAR_ASSIGN_OR_RETURN(h->ipcServiceClient_, ipc::NewServiceClient(ServiceDirOf(h->conf_->TmpDir, h->conf_->nodeid)));
+  TOLVAR_ASSIGN_OR_RETURN(h->ipcServiceClient_,
+                          ipc::NewServiceClient(ServiceDirOf(h->conf_->TmpDir, h->conf_->base.nodeid)));
   TOLVAR_ASSIGN_OR_RETURN(h->ipcHandlerServer_, ipc::StartHandlerListener(h.get(), h->conf_->TmpDir));
   // Used only once the service is gone; then a record the media server did not take keeps this
   // process alive (its job done) for as long as the service itself would have retried it.
   bus::IOClientOptions io;
-  io.retry_timeout = h->conf_->status_retry_timeout;
+  io.retry_timeout = h->conf_->base.status_retry_timeout;
   io.exit_grace = std::chrono::duration_cast<std::chrono::milliseconds>(
       io.retry_timeout.count() > 0 ? io.retry_timeout : bus::IOClientOptions{}.retry_timeout);
   TOLVAR_ASSIGN_OR_RETURN(h->io_, bus::IOClient::New(h->bus_, io));

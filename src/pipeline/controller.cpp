@@ -77,7 +77,7 @@ void Controller::spawnTask(std::function<void()> f) {
   tasks_.emplace_back(std::move(f));
 }
 
-bool Controller::isWebSource() const { return conf_->SourceType == types::kSourceTypeWeb; }
+bool Controller::isWebSource() const { return conf_->source.SourceType == types::kSourceTypeWeb; }
 
 Result<std::shared_ptr<Controller>> Controller::New(const Context& ctx,
                                                     std::shared_ptr<config::PipelineConfig> conf,
@@ -159,7 +159,7 @@ Status Controller::BuildPipeline() {
     stopped_.Raise();
     return OK();
   });
-  if (conf_->SourceType == types::kSourceTypeSDK) {
+  if (conf_->source.SourceType == types::kSourceTypeSDK) {
     auto once = std::make_shared<OnceFlag>();
     p->SetEOSFunc([this, once] {
       if (once->Set() && src_) src_->EndOfStream();
@@ -167,12 +167,12 @@ Status Controller::BuildPipeline() {
     });
   }
 
-  if (conf_->AudioEnabled) {
+  if (conf_->audio.AudioEnabled) {
     auto audio = builder::BuildAudioBin(p, *conf_, tracks_.get());
     if (!audio.ok()) return audio.error();
     audioBin_ = std::move(audio).value();
   }
-  if (conf_->VideoEnabled) {
+  if (conf_->video.VideoEnabled) {
     auto video = builder::BuildVideoBin(p, *conf_, tracks_.get());
     if (!video.ok()) return video.error();
     videoBin_ = std::move(video).value();
@@ -285,8 +285,9 @@ void Controller::run(const Context& ctx) {
   // Only an end-of-stream that reached the muxer finishes a recording.
   if (auto file = sink::FileSinkOf(sinks_)) file->SetMuxerFinished(eosDone_.IsRaised());
   // The upload phase is bounded: storage that never answers cannot hold the job in ENDING.
-  const auto bound = conf_->upload_timeout > std::chrono::nanoseconds::zero() ? conf_->upload_timeout
-                                                                              : config::kDefaultUploadTimeout;
+  const auto bound = conf_->base.upload_timeout > std::chrono::nanoseconds::zero()
+                         ? conf_->base.upload_timeout
+                         : config::kDefaultUploadTimeout;
   options_.sinks.uploader.deadline->Arm(std::chrono::steady_clock::now() +
                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound));
   // Every sink closes whatever the others answered; a failure seen earlier stays first.
@@ -368,7 +369,7 @@ void Controller::endOnSourceFailure(const Context& ctx, const Error& err) {
 }
 
 void Controller::OnError(const Error& err) {
-  if (err.Is(ErrPipelineFrozen) && conf_->debug.enable_profiling) uploadDebugFiles();
+  if (err.Is(ErrPipelineFrozen) && conf_->base.debug.enable_profiling) uploadDebugFiles();
   {
     std::scoped_lock lock(*infoMu_);
     if (info_->status() != orvanta::TOLVAR_FAILED) {

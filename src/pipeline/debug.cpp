@@ -52,16 +52,16 @@ std::string joinPath(const std::string& prefix, const std::string& name) {
 }  // namespace
 
 void Controller::uploadDebugFiles() {
-  if (!conf_->debug.enable_profiling || !debugUploaded_.Set()) return;
-  const auto upload_conf = conf_->debug.ToUploadConfig();
+  if (!conf_->base.debug.enable_profiling || !debugUploaded_.Set()) return;
+  const auto upload_conf = conf_->base.debug.ToUploadConfig();
   auto up = uploader::New(upload_conf, "", nullptr, options_.debug_uploader);
   if (!up.ok()) {
     logging::Errorw("failed to create uploader", up.error());
     return;
   }
   std::shared_ptr<uploader::Uploader> uploader = std::move(up).value();
-  const std::string dir = config::HasUpload(upload_conf) ? conf_->TmpDir : conf_->debug.path_prefix;
-  const std::string prefix = conf_->debug.path_prefix;
+  const std::string dir = config::HasUpload(upload_conf) ? conf_->TmpDir : conf_->base.debug.path_prefix;
+  const std::string prefix = conf_->base.debug.path_prefix;
   const std::string id = info_->tolvar_id();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);

@@ -13,7 +13,7 @@ constexpr char kLimitBeforeStart[] = "Session limit reached before start signal"
 }  // namespace
 
 void Controller::startSessionLimitTimer(const Context& /*ctx*/) {
-  const auto& limits = conf_->session_limits;
+  const auto& limits = conf_->base.session_limits;
   std::chrono::nanoseconds timeout{0};
   auto consider = [&](std::chrono::nanoseconds limit) {
     if (limit.count() > 0 && (timeout.count() == 0 || limit < timeout)) timeout = limit;

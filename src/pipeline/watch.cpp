@@ -218,7 +218,7 @@ bool Controller::messageWatch(GstMessage* msg) {
       break;
   }
   if (result.ok()) return true;
-  if (conf_->debug.enable_profiling) uploadDebugFiles();
+  if (conf_->base.debug.enable_profiling) uploadDebugFiles();
   OnError(result.error());
   return false;
 }
@@ -270,7 +270,7 @@ void Controller::handleMessageStateChanged(GstMessage* msg) {
     if (!playing_.Set()) return;
     logging::Infow("pipeline playing");
     if (isWebSource()) {  // ACTIVE comes with the first captured buffer
-      if (conf_->AudioEnabled && src_) spawnTask([src = src_] { src->CaptureStarted(); });
+      if (conf_->audio.AudioEnabled && src_) spawnTask([src = src_] { src->CaptureStarted(); });
       return;
     }
     updateStartTime(src_ ? src_->GetStartedAt() : info::NowNanos());
@@ -293,7 +293,7 @@ Status Controller::startOnFirstMedia(gstreamer::Pipeline& p,
     forEachElement(bin->GetBin(), withoutPreroll);
     g_signal_connect(bin->GetBin(), "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
   }
-  GstElement* capture = findByFactory(p.GetBin(), conf_->VideoEnabled ? "ximagesrc" : "pulsesrc");
+  GstElement* capture = findByFactory(p.GetBin(), conf_->video.VideoEnabled ? "ximagesrc" : "pulsesrc");
   if (!capture) return ErrGstPipelineError("no capture source in the web pipeline");
   GstPad* pad = gst_element_get_static_pad(capture, "src");
   gst_object_unref(capture);

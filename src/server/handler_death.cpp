@@ -82,7 +82,7 @@ void Server::saveRecording(orvanta::TolvarInfo& info, const config::PipelineConf
   }
   std::error_code ec;
   const auto size = static_cast<int64_t>(fs::file_size(local, ec));
-  auto up = uploader::New(file.UploadConfig, conf.backup_storage, nullptr);
+  auto up = uploader::New(file.UploadConfig, conf.base.backup_storage, nullptr);
   Result<uploader::UploadResult> uploaded =
       up.ok() ? (*up)->Upload(local, storage, file.OutputType, false, "file") : Result<uploader::UploadResult>(up.error());
   if (!uploaded.ok()) {

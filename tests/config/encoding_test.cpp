@@ -23,20 +23,20 @@ TEST(EncodingTest, Presets) {
                                          {orvanta::PORTRAIT_H264_1080P_30, {1080, 1920, 30, 4500}},
                                          {orvanta::PORTRAIT_H264_1080P_60, {1080, 1920, 60, 6000}}}) {
     PipelineConfig p;
-    p.Depth = 16;
-    p.KeyFrameInterval = 2;
+    p.video.Depth = 16;
+    p.video.KeyFrameInterval = 2;
     p.applyPreset(row.preset);
-    EXPECT_EQ(p.Width, row.want.Width);
-    EXPECT_EQ(p.Height, row.want.Height);
-    EXPECT_EQ(p.Framerate, row.want.Framerate);
-    EXPECT_EQ(p.VideoBitrate, row.want.VideoBitrate);
-    EXPECT_EQ(p.Depth, 16);
-    EXPECT_EQ(p.KeyFrameInterval, 2);
-    EXPECT_EQ(p.AudioBitrate, 128);
+    EXPECT_EQ(p.video.Width, row.want.Width);
+    EXPECT_EQ(p.video.Height, row.want.Height);
+    EXPECT_EQ(p.video.Framerate, row.want.Framerate);
+    EXPECT_EQ(p.video.VideoBitrate, row.want.VideoBitrate);
+    EXPECT_EQ(p.video.Depth, 16);
+    EXPECT_EQ(p.video.KeyFrameInterval, 2);
+    EXPECT_EQ(p.audio.AudioBitrate, 128);
   }
   PipelineConfig p;
   p.applyPreset(static_cast<orvanta::EncodingOptionsPreset>(42));
-  EXPECT_EQ(p.Width, 1280);
+  EXPECT_EQ(p.video.Width, 1280);
   EXPECT_FALSE(PresetFor(static_cast<orvanta::EncodingOptionsPreset>(42)).has_value());
 }
 
@@ -75,9 +75,9 @@ TEST(EncodingTest, CodecRules) {
     p.Info->set_tolvar_id(testing::kTolvarID);
     p.Naming.now = testing::FixedTime;
     p.Naming.make_dirs = [](const std::string&) { return OK(); };
-    p.AudioEnabled = row.audio;
-    p.VideoEnabled = row.video;
-    p.AudioOutCodec = row.audio_codec;
+    p.audio.AudioEnabled = row.audio;
+    p.video.VideoEnabled = row.video;
+    p.audio.AudioOutCodec = row.audio_codec;
     for (const auto& [kind, type] : row.outputs) {
       std::shared_ptr<OutputConfig> out;
       if (kind == "file") {
@@ -104,8 +104,8 @@ TEST(EncodingTest, CodecRules) {
       continue;
     }
     ASSERT_TRUE(st.ok()) << st.error().text();
-    EXPECT_EQ(p.AudioOutCodec, row.want_audio);
-    EXPECT_EQ(p.VideoOutCodec, row.want_video);
+    EXPECT_EQ(p.audio.AudioOutCodec, row.want_audio);
+    EXPECT_EQ(p.video.VideoOutCodec, row.want_video);
     if (auto file = p.GetFileConfig()) {
       EXPECT_EQ(file->OutputType, row.want_file_type);
       if (open_file) {

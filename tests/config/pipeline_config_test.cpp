@@ -59,26 +59,27 @@ TEST_F(PipelineConfigTest, RoomComposite) {
       {"defaults with an mp4 file", nullptr, "", "",
        [&](const PipelineConfig& p) {
          EXPECT_EQ(p.RequestType, "room_composite");
-         EXPECT_EQ(p.SourceType, "web");
-         EXPECT_TRUE(p.AwaitStartSignal);
-         EXPECT_EQ(p.Layout, "grid");
-         EXPECT_EQ(p.BaseUrl, "http://127.0.0.1:7980/");
-         EXPECT_EQ(p.ws_url, "wss://media.example");
-         EXPECT_EQ(std::count(p.Token.begin(), p.Token.end(), '.'), 2) << p.Token;
-         EXPECT_TRUE(p.AudioEnabled && p.AudioTranscoding && p.VideoEnabled && p.VideoDecoding && p.VideoEncoding);
-         EXPECT_EQ(p.AudioInCodec, "audio/x-raw");
-         EXPECT_EQ(p.VideoInCodec, "video/x-raw");
-         EXPECT_EQ(p.AudioOutCodec, "audio/aac");
-         EXPECT_EQ(p.VideoOutCodec, "video/h264");
-         EXPECT_EQ(p.VideoProfile, "main");
-         EXPECT_EQ(p.Width, 1280);
-         EXPECT_EQ(p.Height, 720);
-         EXPECT_EQ(p.Depth, 24);
-         EXPECT_EQ(p.Framerate, 30);
-         EXPECT_EQ(p.VideoBitrate, 3000);
-         EXPECT_EQ(p.AudioBitrate, 128);
-         EXPECT_EQ(p.AudioFrequency, 44100);
-         EXPECT_EQ(p.KeyFrameInterval, 0);
+         EXPECT_EQ(p.source.SourceType, "web");
+         EXPECT_TRUE(p.source.AwaitStartSignal);
+         EXPECT_EQ(p.source.Layout, "grid");
+         EXPECT_EQ(p.source.BaseUrl, "http://127.0.0.1:7980/");
+         EXPECT_EQ(p.base.ws_url, "wss://media.example");
+         EXPECT_EQ(std::count(p.source.Token.begin(), p.source.Token.end(), '.'), 2) << p.source.Token;
+         EXPECT_TRUE(p.audio.AudioEnabled && p.audio.AudioTranscoding && p.video.VideoEnabled &&
+                     p.video.VideoDecoding && p.video.VideoEncoding);
+         EXPECT_EQ(p.source.AudioInCodec, "audio/x-raw");
+         EXPECT_EQ(p.source.VideoInCodec, "video/x-raw");
+         EXPECT_EQ(p.audio.AudioOutCodec, "audio/aac");
+         EXPECT_EQ(p.video.VideoOutCodec, "video/h264");
+         EXPECT_EQ(p.video.VideoProfile, "main");
+         EXPECT_EQ(p.video.Width, 1280);
+         EXPECT_EQ(p.video.Height, 720);
+         EXPECT_EQ(p.video.Depth, 24);
+         EXPECT_EQ(p.video.Framerate, 30);
+         EXPECT_EQ(p.video.VideoBitrate, 3000);
+         EXPECT_EQ(p.audio.AudioBitrate, 128);
+         EXPECT_EQ(p.audio.AudioFrequency, 44100);
+         EXPECT_EQ(p.video.KeyFrameInterval, 0);
          EXPECT_EQ(p.OutputCount, 1);
          EXPECT_TRUE(p.FinalizationRequired);
          auto file = p.GetFileConfig();
@@ -98,13 +99,14 @@ TEST_F(PipelineConfigTest, RoomComposite) {
          EXPECT_EQ(p.Info->file().filename(), file->StorageFilepath);
          EXPECT_EQ(file->FileInfo, &p.Info->file_results(0));
        }},
-      {"custom base url", [](auto& r) { r.mutable_room_composite()->set_custom_base_url("https://layouts.example/x"); },
-       "", "", [](const PipelineConfig& p) { EXPECT_EQ(p.BaseUrl, "https://layouts.example/x"); }},
+      {"custom base url",
+       [](auto& r) { r.mutable_room_composite()->set_custom_base_url("https://layouts.example/x"); }, "", "",
+       [](const PipelineConfig& p) { EXPECT_EQ(p.source.BaseUrl, "https://layouts.example/x"); }},
       {"custom base url without scheme",
        [](auto& r) { r.mutable_room_composite()->set_custom_base_url("layouts.example/x"); },
        InvalidField("template base url")},
-      {"template base with ftp scheme", nullptr, InvalidField("template base url"), "invalid_argument", nullptr,
-       [](ServiceConfig& c) { c.template_base = "ftp://host/"; }},
+      {"template base with ftp scheme", nullptr, InvalidField("template base url"), "invalid_argument",
+       nullptr, [](ServiceConfig& c) { c.template_base = "ftp://host/"; }},
       {"audio only and video only",
        [](auto& r) {
          r.mutable_room_composite()->set_audio_only(true);
@@ -119,8 +121,8 @@ TEST_F(PipelineConfigTest, RoomComposite) {
        },
        "", "",
        [](const PipelineConfig& p) {
-         EXPECT_FALSE(p.VideoEnabled);
-         EXPECT_EQ(p.AudioOutCodec, "audio/opus");
+         EXPECT_FALSE(p.video.VideoEnabled);
+         EXPECT_EQ(p.audio.AudioOutCodec, "audio/opus");
          EXPECT_EQ(p.GetFileConfig()->OutputType, "audio/ogg");
          EXPECT_EQ(p.GetFileConfig()->StorageFilepath, std::string("demo/") + kTime + ".ogg");
          EXPECT_EQ(p.Info->file().filename(), p.GetFileConfig()->StorageFilepath);
@@ -134,24 +136,24 @@ TEST_F(PipelineConfigTest, RoomComposite) {
        },
        "", "",
        [](const PipelineConfig& p) {
-         EXPECT_EQ(p.AudioOutCodec, "audio/aac");
+         EXPECT_EQ(p.audio.AudioOutCodec, "audio/aac");
          EXPECT_EQ(p.GetFileConfig()->OutputType, "video/mp4");
        }},
       {"video only", [](auto& r) { r.mutable_room_composite()->set_video_only(true); }, "", "",
        [](const PipelineConfig& p) {
-         EXPECT_FALSE(p.AudioEnabled);
-         EXPECT_TRUE(p.AudioOutCodec.empty());
-         EXPECT_TRUE(p.VideoEnabled);
+         EXPECT_FALSE(p.audio.AudioEnabled);
+         EXPECT_TRUE(p.audio.AudioOutCodec.empty());
+         EXPECT_TRUE(p.video.VideoEnabled);
        }},
-      {"portrait 1080p60 preset", [](auto& r) { r.mutable_room_composite()->set_preset(orvanta::PORTRAIT_H264_1080P_60); },
-       "", "",
+      {"portrait 1080p60 preset",
+       [](auto& r) { r.mutable_room_composite()->set_preset(orvanta::PORTRAIT_H264_1080P_60); }, "", "",
        [](const PipelineConfig& p) {
-         EXPECT_EQ(p.Width, 1080);
-         EXPECT_EQ(p.Height, 1920);
-         EXPECT_EQ(p.Framerate, 60);
-         EXPECT_EQ(p.VideoBitrate, 6000);
-         EXPECT_EQ(p.AudioBitrate, 128);
-         EXPECT_EQ(p.Depth, 24);
+         EXPECT_EQ(p.video.Width, 1080);
+         EXPECT_EQ(p.video.Height, 1920);
+         EXPECT_EQ(p.video.Framerate, 60);
+         EXPECT_EQ(p.video.VideoBitrate, 6000);
+         EXPECT_EQ(p.audio.AudioBitrate, 128);
+         EXPECT_EQ(p.video.Depth, 24);
        }},
       {"image output on an audio-only job",
        [](auto& r) {
@@ -182,21 +184,26 @@ TEST_F(PipelineConfigTest, RoomComposite) {
          EXPECT_EQ(p.Info->result_case(), orvanta::TolvarInfo::RESULT_NOT_SET);
          EXPECT_TRUE(CaseDir("shots"));
        }},
-      {"room name missing", [](auto& r) { r.mutable_room_composite()->clear_room_name(); }, InvalidField("room_name")},
-      {"no token and no api secret", nullptr, InvalidField("token or api key/secret"), "invalid_argument", nullptr,
-       [](ServiceConfig& c) { c.api_secret.clear(); }},
+      {"room name missing", [](auto& r) { r.mutable_room_composite()->clear_room_name(); },
+       InvalidField("room_name")},
+      {"no token and no api secret", nullptr, InvalidField("token or api key/secret"), "invalid_argument",
+       nullptr, [](ServiceConfig& c) { c.api_secret.clear(); }},
       {"request token without api key", [](auto& r) { r.set_token("tok"); }, "", "",
-       [](const PipelineConfig& p) { EXPECT_EQ(p.Token, "tok"); }, [](ServiceConfig& c) { c.api_key.clear(); }},
+       [](const PipelineConfig& p) { EXPECT_EQ(p.source.Token, "tok"); },
+       [](ServiceConfig& c) { c.api_key.clear(); }},
       {"no ws url", nullptr, InvalidField("ws_url"), "invalid_argument", nullptr,
        [](ServiceConfig& c) { c.ws_url.clear(); }},
       {"request ws url wins", [](auto& r) { r.set_ws_url("wss://other.example"); }, "", "",
-       [](const PipelineConfig& p) { EXPECT_EQ(p.ws_url, "wss://other.example"); }},
+       [](const PipelineConfig& p) { EXPECT_EQ(p.base.ws_url, "wss://other.example"); }},
       {"missing tolvar id", [](auto& r) { r.clear_tolvar_id(); }, InvalidField("tolvarID")},
       {"tolvar id with a separator", [](auto& r) { r.set_tolvar_id("../../etc"); }, InvalidField("tolvarID")},
       {"tolvar id dot dot", [](auto& r) { r.set_tolvar_id(".."); }, InvalidField("tolvarID")},
-      {"tolvar id with a name token", [](auto& r) { r.set_tolvar_id("TV{track_type}_tc"); }, InvalidField("tolvarID")},
-      {"tolvar id too long", [](auto& r) { r.set_tolvar_id(std::string(300, 'a')); }, InvalidField("tolvarID")},
-      {"no output", [](auto& r) { r.mutable_room_composite()->clear_file_outputs(); }, InvalidField("output")},
+      {"tolvar id with a name token", [](auto& r) { r.set_tolvar_id("TV{track_type}_tc"); },
+       InvalidField("tolvarID")},
+      {"tolvar id too long", [](auto& r) { r.set_tolvar_id(std::string(300, 'a')); },
+       InvalidField("tolvarID")},
+      {"no output", [](auto& r) { r.mutable_room_composite()->clear_file_outputs(); },
+       InvalidField("output")},
       {"two file outputs", [](auto& r) { addFile(r.mutable_room_composite(), orvanta::MP4, "b.mp4"); },
        InvalidField("multiple file outputs")},
       {"two stream outputs",
@@ -217,15 +224,18 @@ TEST_F(PipelineConfigTest, RoomComposite) {
          addStream(r.mutable_room_composite(), {});
        },
        InvalidField("stream url")},
-      {"a stream without urls beside a file", [](auto& r) { addStream(r.mutable_room_composite(), {}); }, "", "",
+      {"a stream without urls beside a file", [](auto& r) { addStream(r.mutable_room_composite(), {}); }, "",
+       "",
        [](const PipelineConfig& p) {
          ASSERT_TRUE(p.GetStreamConfig());
          EXPECT_TRUE(p.GetStreamConfig()->Urls.empty());
          EXPECT_EQ(p.OutputCount, 1);
-         EXPECT_EQ(p.KeyFrameInterval, 4);
+         EXPECT_EQ(p.video.KeyFrameInterval, 4);
        }},
       {"stream urls are redacted in results",
-       [](auto& r) { addStream(r.mutable_room_composite(), {"rtmp://host/live/streamkey123", "mux://abcdefghij"}); },
+       [](auto& r) {
+         addStream(r.mutable_room_composite(), {"rtmp://host/live/streamkey123", "mux://abcdefghij"});
+       },
        "", "",
        [](const PipelineConfig& p) {
          auto stream = p.GetStreamConfig();
@@ -239,7 +249,8 @@ TEST_F(PipelineConfigTest, RoomComposite) {
            EXPECT_EQ(url.find("streamkey123"), std::string::npos) << url;
          }
        }},
-      {"rtmp stream with an http url", [](auto& r) { addStream(r.mutable_room_composite(), {"http://host/live/key"}); },
+      {"rtmp stream with an http url",
+       [](auto& r) { addStream(r.mutable_room_composite(), {"http://host/live/key"}); },
        "invalid url http://host/live/{k...y}: rtmp urls must be of format "
        "rtmp(s)://{host}(/{path})/{app}/{stream_key}( live=1)"},
       {"opus with segments",
@@ -319,9 +330,9 @@ TEST_F(PipelineConfigTest, RoomComposite) {
          EXPECT_EQ(p.GetFileConfig()->LocalFilepath, (case_root_ / "recordings/.._.._etc_x/...mp4").string());
          EXPECT_TRUE(CaseDir("recordings/.._.._etc_x"));
        }},
-      {"request path is cleaned", [](auto& r) {
-         r.mutable_room_composite()->mutable_file_outputs(0)->set_filepath("a//./b/x.mp4");
-       }, "", "", [](const PipelineConfig& p) { EXPECT_EQ(p.GetFileConfig()->StorageFilepath, "a/b/x.mp4"); }},
+      {"request path is cleaned",
+       [](auto& r) { r.mutable_room_composite()->mutable_file_outputs(0)->set_filepath("a//./b/x.mp4"); }, "",
+       "", [](const PipelineConfig& p) { EXPECT_EQ(p.GetFileConfig()->StorageFilepath, "a/b/x.mp4"); }},
   };
   Run(roomCompositeRequest(), cases);
 }
@@ -349,7 +360,7 @@ TEST_F(PipelineConfigTest, RoomCompositeKeyFramesAndSegments) {
     auto p = Validate(req);
     ASSERT_TRUE(p.ok()) << p.error().text();
     EXPECT_EQ(p->GetSegmentConfig()->SegmentDuration, row.want_duration);
-    EXPECT_EQ(p->KeyFrameInterval, row.want_interval);
+    EXPECT_EQ(p->video.KeyFrameInterval, row.want_interval);
   }
 }
 
@@ -399,26 +410,26 @@ TEST_F(PipelineConfigTest, AdvancedOptions) {
        },
        "",
        [](const PipelineConfig& p) {
-         EXPECT_EQ(p.Width, 1920);
-         EXPECT_EQ(p.Height, 1080);
-         EXPECT_EQ(p.Depth, 16);
-         EXPECT_EQ(p.Framerate, 25);
-         EXPECT_EQ(p.AudioBitrate, 96);
-         EXPECT_EQ(p.AudioFrequency, 48000);
-         EXPECT_EQ(p.VideoBitrate, 5000);
-         EXPECT_EQ(p.KeyFrameInterval, 2);
-         EXPECT_EQ(p.VideoProfile, "high");
+         EXPECT_EQ(p.video.Width, 1920);
+         EXPECT_EQ(p.video.Height, 1080);
+         EXPECT_EQ(p.video.Depth, 16);
+         EXPECT_EQ(p.video.Framerate, 25);
+         EXPECT_EQ(p.audio.AudioBitrate, 96);
+         EXPECT_EQ(p.audio.AudioFrequency, 48000);
+         EXPECT_EQ(p.video.VideoBitrate, 5000);
+         EXPECT_EQ(p.video.KeyFrameInterval, 2);
+         EXPECT_EQ(p.video.VideoProfile, "high");
        }},
       {"zeros keep the defaults", [](auto&) {}, "",
        [](const PipelineConfig& p) {
-         EXPECT_EQ(p.Width, 1280);
-         EXPECT_EQ(p.Depth, 24);
-         EXPECT_EQ(p.AudioFrequency, 44100);
+         EXPECT_EQ(p.video.Width, 1280);
+         EXPECT_EQ(p.video.Depth, 24);
+         EXPECT_EQ(p.audio.AudioFrequency, 44100);
        }},
       {"baseline profile", [](auto& o) { o.set_video_codec(orvanta::H264_BASELINE); }, "",
-       [](const PipelineConfig& p) { EXPECT_EQ(p.VideoProfile, "baseline"); }},
+       [](const PipelineConfig& p) { EXPECT_EQ(p.video.VideoProfile, "baseline"); }},
       {"vp8 encodes h264", [](auto& o) { o.set_video_codec(orvanta::VP8); }, "",
-       [](const PipelineConfig& p) { EXPECT_EQ(p.VideoOutCodec, "video/h264"); }},
+       [](const PipelineConfig& p) { EXPECT_EQ(p.video.VideoOutCodec, "video/h264"); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -450,10 +461,10 @@ TEST_F(PipelineConfigTest, Web) {
       {"defaults, no token needed", nullptr, "", "",
        [](const PipelineConfig& p) {
          EXPECT_EQ(p.RequestType, "web");
-         EXPECT_EQ(p.SourceType, "web");
-         EXPECT_FALSE(p.AwaitStartSignal);
-         EXPECT_EQ(p.WebUrl, "https://example.com/page");
-         EXPECT_TRUE(p.Token.empty());
+         EXPECT_EQ(p.source.SourceType, "web");
+         EXPECT_FALSE(p.source.AwaitStartSignal);
+         EXPECT_EQ(p.source.WebUrl, "https://example.com/page");
+         EXPECT_TRUE(p.source.Token.empty());
          EXPECT_TRUE(p.Info->room_name().empty());
          EXPECT_EQ(p.Info->web().url(), "https://example.com/page");
          EXPECT_EQ(p.GetFileConfig()->StorageFilepath, std::string("web-") + kTime + ".mp4");
@@ -464,7 +475,7 @@ TEST_F(PipelineConfigTest, Web) {
          c.ws_url.clear();
        }},
       {"await start signal", [](auto& r) { r.mutable_web()->set_await_start_signal(true); }, "", "",
-       [](const PipelineConfig& p) { EXPECT_TRUE(p.AwaitStartSignal); }},
+       [](const PipelineConfig& p) { EXPECT_TRUE(p.source.AwaitStartSignal); }},
       {"ftp url", [](auto& r) { r.mutable_web()->set_url("ftp://example.com/x"); }, InvalidField("web url")},
       {"unparsable url", [](auto& r) { r.mutable_web()->set_url("http://[::1"); }, InvalidField("web url")},
       {"url past the length bound",
@@ -556,10 +567,10 @@ TEST_F(PipelineConfigTest, Participant) {
       {"defaults", nullptr, "", "",
        [](const PipelineConfig& p) {
          EXPECT_EQ(p.RequestType, "participant");
-         EXPECT_EQ(p.SourceType, "sdk");
-         EXPECT_EQ(p.Identity, "alice");
-         EXPECT_TRUE(p.AudioEnabled && p.AudioTranscoding && p.VideoEnabled && p.VideoDecoding);
-         EXPECT_TRUE(p.AudioInCodec.empty());
+         EXPECT_EQ(p.source.SourceType, "sdk");
+         EXPECT_EQ(p.source.Identity, "alice");
+         EXPECT_TRUE(p.audio.AudioEnabled && p.audio.AudioTranscoding && p.video.VideoEnabled && p.video.VideoDecoding);
+         EXPECT_TRUE(p.source.AudioInCodec.empty());
          EXPECT_EQ(p.OutputCount, 2);
          EXPECT_EQ(p.Info->participant().identity(), "alice");
        }},
@@ -620,20 +631,20 @@ TEST_F(PipelineConfigTest, TrackComposite) {
       {"audio and video", nullptr, "", "",
        [](const PipelineConfig& p) {
          EXPECT_EQ(p.RequestType, "track_composite");
-         EXPECT_EQ(p.AudioTrackID, "TR_audio");
-         EXPECT_EQ(p.VideoTrackID, "TR_video");
+         EXPECT_EQ(p.source.AudioTrackID, "TR_audio");
+         EXPECT_EQ(p.source.VideoTrackID, "TR_video");
          EXPECT_EQ(p.GetFileConfig()->OutputType, "video/mp4");
          EXPECT_EQ(p.GetFileConfig()->StorageFilepath, "tracks/demo.mp4");
        }},
       {"video only", [](auto& r) { r.mutable_track_composite()->clear_audio_track_id(); }, "", "",
        [](const PipelineConfig& p) {
-         EXPECT_FALSE(p.AudioEnabled);
-         EXPECT_FALSE(p.AudioTranscoding);
-         EXPECT_TRUE(p.VideoEnabled && p.VideoDecoding);
+         EXPECT_FALSE(p.audio.AudioEnabled);
+         EXPECT_FALSE(p.audio.AudioTranscoding);
+         EXPECT_TRUE(p.video.VideoEnabled && p.video.VideoDecoding);
        }},
       {"audio only takes ogg", [](auto& r) { r.mutable_track_composite()->clear_video_track_id(); }, "", "",
        [](const PipelineConfig& p) {
-         EXPECT_FALSE(p.VideoEnabled);
+         EXPECT_FALSE(p.video.VideoEnabled);
          EXPECT_EQ(p.GetFileConfig()->StorageFilepath, "tracks/demo.ogg");
        }},
       {"no track",
@@ -670,11 +681,11 @@ TEST_F(PipelineConfigTest, Track) {
       {"file waits for the codec", nullptr, "", "",
        [](const PipelineConfig& p) {
          EXPECT_EQ(p.RequestType, "track");
-         EXPECT_EQ(p.TrackID, "TR_1");
+         EXPECT_EQ(p.source.TrackID, "TR_1");
          auto file = p.GetFileConfig();
          EXPECT_TRUE(file->OutputType.empty());
          EXPECT_EQ(file->StorageFilepath, "tracks/demo-{track_id}");
-         EXPECT_TRUE(p.AudioOutCodec.empty());
+         EXPECT_TRUE(p.audio.AudioOutCodec.empty());
          EXPECT_EQ(p.OutputCount, 1);
          EXPECT_EQ(p.Info->result_case(), orvanta::TolvarInfo::kFile);
        }},
@@ -684,7 +695,7 @@ TEST_F(PipelineConfigTest, Track) {
          ASSERT_TRUE(ws);
          EXPECT_EQ(ws->OutputType, "audio/x-raw");
          EXPECT_EQ(ws->Urls, std::vector<std::string>{"ws://127.0.0.1:9/audio"});
-         EXPECT_EQ(p.AudioOutCodec, "audio/x-raw");
+         EXPECT_EQ(p.audio.AudioOutCodec, "audio/x-raw");
          EXPECT_FALSE(p.FinalizationRequired);
          EXPECT_EQ(p.Info->stream().info(0).url(), "ws://127.0.0.1:9/audio");
        }},
@@ -771,14 +782,14 @@ TEST_F(PipelineConfigTest, HandlerYAMLRebuildsTheSameConfig) {
 
   EXPECT_EQ(b.HandlerID, "TVH_handler");
   EXPECT_EQ(b.TmpDir, "/tmp/TVH_handler");
-  EXPECT_EQ(BaseConfigToYAML(a, "h", "t"), BaseConfigToYAML(b, "h", "t"));
+  EXPECT_EQ(BaseConfigToYAML(a.base, "h", "t"), BaseConfigToYAML(b.base, "h", "t"));
   EXPECT_EQ(a.Info->SerializeAsString(), b.Info->SerializeAsString());
   EXPECT_EQ(a.RequestType, b.RequestType);
-  EXPECT_EQ(a.Token, b.Token);
-  EXPECT_EQ(a.BaseUrl, b.BaseUrl);
-  EXPECT_EQ(a.AudioOutCodec, b.AudioOutCodec);
-  EXPECT_EQ(a.VideoOutCodec, b.VideoOutCodec);
-  EXPECT_EQ(a.KeyFrameInterval, b.KeyFrameInterval);
+  EXPECT_EQ(a.source.Token, b.source.Token);
+  EXPECT_EQ(a.source.BaseUrl, b.source.BaseUrl);
+  EXPECT_EQ(a.audio.AudioOutCodec, b.audio.AudioOutCodec);
+  EXPECT_EQ(a.video.VideoOutCodec, b.video.VideoOutCodec);
+  EXPECT_EQ(a.video.KeyFrameInterval, b.video.KeyFrameInterval);
   EXPECT_EQ(a.OutputCount, b.OutputCount);
   EXPECT_EQ(a.GetFileConfig()->LocalFilepath, b.GetFileConfig()->LocalFilepath);
   EXPECT_EQ(std::get<TolvarS3Upload>(a.GetFileConfig()->UploadConfig).s3.bucket(),

@@ -237,8 +237,8 @@ TEST_F(RequestGuardTest, EncoderRanges) {
        },
        "", "",
        [](const PipelineConfig& p) {
-         EXPECT_EQ(p.Width, 7680);
-         EXPECT_EQ(p.Framerate, kMaxFramerate);
+         EXPECT_EQ(p.video.Width, 7680);
+         EXPECT_EQ(p.video.Framerate, kMaxFramerate);
          EXPECT_EQ(p.GetSegmentConfig()->SegmentDuration, kMaxSegmentDuration);
        }},
   };

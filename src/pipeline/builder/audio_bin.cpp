@@ -16,7 +16,7 @@ Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer:
                                                 const config::PipelineConfig& conf, source::TrackEvents* tracks) {
   std::shared_ptr<AudioBin> a(new AudioBin(conf));
   TOLVAR_ASSIGN_OR_RETURN(a->bin_, pipeline->NewBin("audio"));
-  if (conf.SourceType == types::kSourceTypeSDK) {
+  if (conf.source.SourceType == types::kSourceTypeSDK) {
     TOLVAR_RETURN_IF_ERROR(a->buildSDKInput());
     if (tracks) {
       std::weak_ptr<AudioBin> weak = a;
@@ -50,10 +50,10 @@ bool AudioBin::pastRunning() const {
 }
 
 Result<ElementPtr> AudioBin::newAudioCapsFilter() {
-  const auto& codec = conf_.AudioOutCodec;
+  const auto& codec = conf_.audio.AudioOutCodec;
   if (codec == types::kMimeTypeAAC)
     return MakeCapsFilter(
-        fmt::format("audio/x-raw,format=S16LE,layout=interleaved,rate={},channels=2", conf_.AudioFrequency));
+        fmt::format("audio/x-raw,format=S16LE,layout=interleaved,rate={},channels=2", conf_.audio.AudioFrequency));
   if (codec == types::kMimeTypeOpus || codec == types::kMimeTypeRawAudio)
     return MakeCapsFilter("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2");
   return ErrNotSupported(codec);
@@ -81,12 +81,12 @@ Status AudioBin::buildWebInput() {
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, gstreamer::MakeElement("audiorate"));
   g_object_set(rate.get(), "skip-to-first", FALSE, nullptr);
   TOLVAR_RETURN_IF_ERROR(bin_->AddElement(rate.get()));
-  if (conf_.AudioTranscoding) return addEncoder();
+  if (conf_.audio.AudioTranscoding) return addEncoder();
   return OK();
 }
 
 Status AudioBin::buildSDKInput() {
-  if (conf_.AudioTrack) TOLVAR_RETURN_IF_ERROR(addAudioAppSrcBin(conf_.AudioTrack));
+  if (conf_.source.AudioTrack) TOLVAR_RETURN_IF_ERROR(addAudioAppSrcBin(conf_.source.AudioTrack));
   TOLVAR_RETURN_IF_ERROR(addAudioTestSrcBin());
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr mixer, gstreamer::MakeElement("audiomixer"));
   g_object_set(mixer.get(), "latency", kAudioMixerLatency, nullptr);
@@ -95,7 +95,7 @@ Status AudioBin::buildSDKInput() {
                     deleteWeakAudioBin);
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, newAudioCapsFilter());
   TOLVAR_RETURN_IF_ERROR(bin_->AddElements({mixer.get(), caps.get()}));
-  if (conf_.AudioTranscoding) return addEncoder();
+  if (conf_.audio.AudioTranscoding) return addEncoder();
   return OK();
 }
 
@@ -160,9 +160,9 @@ Status AudioBin::addAudioAppSrcBin(const std::shared_ptr<config::TrackSource>& t
 }
 
 Status AudioBin::addEncoder() {
-  const auto& codec = conf_.AudioOutCodec;
+  const auto& codec = conf_.audio.AudioOutCodec;
   if (codec == types::kMimeTypeRawAudio) return OK();
-  auto bitrate = static_cast<gint>(conf_.AudioBitrate * 1000);
+  auto bitrate = static_cast<gint>(conf_.audio.AudioBitrate * 1000);
   if (codec == types::kMimeTypeOpus) {
     TOLVAR_ASSIGN_OR_RETURN(ElementPtr enc, gstreamer::MakeElement("opusenc"));
     g_object_set(enc.get(), "bitrate", bitrate, nullptr);

@@ -35,7 +35,7 @@ Result<std::shared_ptr<gstreamer::Bin>> BuildImageBin(const std::shared_ptr<gstr
   // An image-only pipeline links the audio bin straight in: its audio goes to a discarding sink
   // inside this bin (not part of the chain), so it never reaches the images nor blocks video.
   std::weak_ptr<gstreamer::Bin> weak_bin = bin;
-  bool audio = conf.AudioEnabled;
+  bool audio = conf.audio.AudioEnabled;
   bin->SetGetSrcPad([queue, weak_bin, audio](const std::string& source) -> PadPtr {
     if (source != "audio") return PadPtr::Adopt(gst_element_get_static_pad(queue.get(), "sink"));
     auto self = weak_bin.lock();

@@ -79,7 +79,7 @@ Result<std::shared_ptr<gstreamer::Bin>> BuildSegmentBin(const std::shared_ptr<gs
   TOLVAR_ASSIGN_OR_RETURN(auto bin, pipeline->NewBin("segment"));
 
   ElementPtr parser;
-  if (conf.VideoEnabled) {
+  if (conf.video.VideoEnabled) {
     TOLVAR_ASSIGN_OR_RETURN(parser, gstreamer::MakeElement("h264parse"));
     TOLVAR_RETURN_IF_ERROR(bin->AddElement(parser.get()));
   }

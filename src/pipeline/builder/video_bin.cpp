@@ -46,7 +46,7 @@ Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer:
   std::shared_ptr<VideoBin> v(new VideoBin(conf));
   TOLVAR_ASSIGN_OR_RETURN(v->bin_, pipeline->NewBin("video"));
 
-  if (conf.SourceType == types::kSourceTypeSDK) {
+  if (conf.source.SourceType == types::kSourceTypeSDK) {
     TOLVAR_RETURN_IF_ERROR(v->buildSDKInput());
     if (tracks) {
       std::weak_ptr<VideoBin> weak = v;
@@ -98,16 +98,18 @@ bool VideoBin::pastRunning() const {
 Result<ElementPtr> VideoBin::rawVideoCaps() {
   return MakeCapsFilter(fmt::format("video/x-raw,framerate={}/1,format=I420,width={},height={},colorimetry=bt709,"
                                     "chroma-site=mpeg2,pixel-aspect-ratio=1/1",
-                                    conf_.Framerate, conf_.Width, conf_.Height));
+                                    conf_.video.Framerate, conf_.video.Width, conf_.video.Height));
 }
 
 Status VideoBin::buildWebInput() {
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr src, gstreamer::MakeElement("ximagesrc"));
-  g_object_set(src.get(), "display-name", conf_.Display.c_str(), "use-damage", FALSE, "show-pointer", FALSE, nullptr);
+  g_object_set(src.get(), "display-name", conf_.source.Display.c_str(), "use-damage", FALSE, "show-pointer",
+               FALSE, nullptr);
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr queue, gstreamer::BuildQueue("video_input_queue", gstreamer::kLatency, true));
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr convert, gstreamer::MakeElement("videoconvert"));
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, makeVideoRate(kMaxDuplicationTime));
-  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, MakeCapsFilter(fmt::format("video/x-raw,framerate={}/1", conf_.Framerate)));
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps,
+                          MakeCapsFilter(fmt::format("video/x-raw,framerate={}/1", conf_.video.Framerate)));
   TOLVAR_RETURN_IF_ERROR(bin_->AddElements({src.get(), queue.get(), convert.get(), rate.get(), caps.get()}));
   return addDecodedVideoSink();
 }
@@ -120,9 +122,9 @@ Status VideoBin::addSelectorChain() {
 }
 
 Status VideoBin::buildSDKInput() {
-  if (conf_.VideoDecoding) TOLVAR_RETURN_IF_ERROR(addSelectorChain());
-  if (conf_.VideoTrack) TOLVAR_RETURN_IF_ERROR(addAppSrcBin(conf_.VideoTrack));
-  if (!conf_.VideoDecoding) return OK();
+  if (conf_.video.VideoDecoding) TOLVAR_RETURN_IF_ERROR(addSelectorChain());
+  if (conf_.source.VideoTrack) TOLVAR_RETURN_IF_ERROR(addAppSrcBin(conf_.source.VideoTrack));
+  if (!conf_.video.VideoDecoding) return OK();
 
   std::weak_ptr<VideoBin> weak = weak_from_this();
   bin_->SetGetSrcPad([weak](const std::string& source) -> PadPtr {
@@ -142,7 +144,7 @@ Status VideoBin::buildSDKInput() {
     return OK();
   });
   TOLVAR_RETURN_IF_ERROR(addTestSrcBin());
-  if (!conf_.VideoTrack) TOLVAR_RETURN_IF_ERROR(setSelectorPad(kVideoTestSrcName));
+  if (!conf_.source.VideoTrack) TOLVAR_RETURN_IF_ERROR(setSelectorPad(kVideoTestSrcName));
   return addDecodedVideoSink();
 }
 
@@ -182,7 +184,7 @@ Status VideoBin::addAppSrcBin(const std::shared_ptr<config::TrackSource>& track)
   g_object_set(app_src, "is-live", TRUE, nullptr);
   TOLVAR_RETURN_IF_ERROR(app_bin->AddElement(app_src));
 
-  const bool decoding = conf_.VideoDecoding;
+  const bool decoding = conf_.video.VideoDecoding;
   auto add = [&](const char* factory) -> Status {
     TOLVAR_ASSIGN_OR_RETURN(ElementPtr e, gstreamer::MakeElement(factory));
     return app_bin->AddElement(e.get());
@@ -390,7 +392,7 @@ GstPadProbeReturn VideoBin::testGateProbe(GstPad* pad, GstPadProbeInfo* info, gp
   if (!GST_CLOCK_TIME_IS_VALID(now) || now < base) return GST_PAD_PROBE_OK;
   const auto running = static_cast<int64_t>(now - base);
   const auto held = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
-  const int64_t frame = static_cast<int64_t>(GST_SECOND) / std::max<int64_t>(self->conf_.Framerate, 1);
+  const int64_t frame = static_cast<int64_t>(GST_SECOND) / std::max<int64_t>(self->conf_.video.Framerate, 1);
   // The first black picture follows the last one shown: a thread that woke late catches up with
   // the clock on pictures pushed at once. After a track that stalled longer than the rate keeper
   // behind the selector fills, it starts now, as a source that never paused would.
@@ -450,19 +452,19 @@ bool VideoBin::eosHook() {
 Status VideoBin::addDecodedVideoSink() {
   TOLVAR_ASSIGN_OR_RETURN(rawVideoTee_, gstreamer::MakeElement("tee"));
   TOLVAR_RETURN_IF_ERROR(bin_->AddElement(rawVideoTee_.get()));
-  if (conf_.VideoEncoding) return addEncoder();
+  if (conf_.video.VideoEncoding) return addEncoder();
   return OK();
 }
 
 Status VideoBin::addEncoder() {
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr queue, gstreamer::BuildQueue("video_encoder_queue", gstreamer::kLatency, false));
   TOLVAR_RETURN_IF_ERROR(bin_->AddElement(queue.get()));
-  if (conf_.VideoOutCodec != types::kMimeTypeH264) {
-    if (conf_.VideoOutCodec == types::kMimeTypeVP9) {
+  if (conf_.video.VideoOutCodec != types::kMimeTypeH264) {
+    if (conf_.video.VideoOutCodec == types::kMimeTypeVP9) {
       TOLVAR_ASSIGN_OR_RETURN(ElementPtr vp9, gstreamer::MakeElement("vp9enc"));
       TOLVAR_RETURN_IF_ERROR(bin_->AddElement(vp9.get()));
     }
-    return ErrNotSupported(fmt::format("{} encoding", conf_.VideoOutCodec));
+    return ErrNotSupported(fmt::format("{} encoding", conf_.video.VideoOutCodec));
   }
 
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr x264, gstreamer::MakeElement("x264enc"));
@@ -472,10 +474,10 @@ Status VideoBin::addEncoder() {
   // and the encoder spends some 10% less time, for a marginal loss in bit allocation.
   g_object_set(x264.get(), "threads", encoderThreads(), "sync-lookahead", 0, "rc-lookahead", kEncoderLookahead,
                nullptr);
-  if (conf_.KeyFrameInterval != 0) {
-    auto interval = static_cast<guint>(conf_.KeyFrameInterval * conf_.Framerate);
+  if (conf_.video.KeyFrameInterval != 0) {
+    auto interval = static_cast<guint>(conf_.video.KeyFrameInterval * conf_.video.Framerate);
     g_object_set(x264.get(), "key-int-max", interval, nullptr);
-    if (conf_.debug.log_keyframes) logging::Debugw("setting key frame interval", "interval", interval);
+    if (conf_.base.debug.log_keyframes) logging::Debugw("setting key frame interval", "interval", interval);
   }
   guint capacity = 2000;
   if (auto segments = conf_.GetSegmentConfig()) {
@@ -485,11 +487,12 @@ Status VideoBin::addEncoder() {
   g_object_set(x264.get(), "vbv-buf-capacity", std::min<guint>(capacity, 10000), nullptr);
   const bool streaming = HasOutput(conf_, types::kTolvarTypeStream);
   if (streaming) SetEnumProperty(x264.get(), "pass", "cbr");
-  g_object_set(x264.get(), "bitrate", static_cast<guint>(conf_.VideoBitrate), nullptr);
-  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, MakeCapsFilter(fmt::format("video/x-h264,profile={}", conf_.VideoProfile)));
+  g_object_set(x264.get(), "bitrate", static_cast<guint>(conf_.video.VideoBitrate), nullptr);
+  TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps,
+                          MakeCapsFilter(fmt::format("video/x-h264,profile={}", conf_.video.VideoProfile)));
   TOLVAR_RETURN_IF_ERROR(bin_->AddElements({x264.get(), caps.get()}));
 
-  if (streaming && conf_.debug.log_keyframes) {
+  if (streaming && conf_.base.debug.log_keyframes) {
     PadPtr src = PadPtr::Adopt(gst_element_get_static_pad(x264.get(), "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, keyFrameLogProbe, new KeyFrameLog, deleteKeyFrameLog);
   }

@@ -22,11 +22,13 @@ Result<std::string> FileSink::rebuildCut() {
   const std::string& local = file_->LocalFilepath;
   auto in_place = gstreamer::RecoverMP4InPlace(local);
   if (in_place.ok()) return *in_place ? local : std::string();
-  if (conf_->backup_storage.empty() || local == file_->StorageFilepath) return in_place.error();
+  if (conf_->base.backup_storage.empty() || local == file_->StorageFilepath) return in_place.error();
   std::error_code ec;
-  std::filesystem::create_directories(conf_->backup_storage, ec);
+  std::filesystem::create_directories(conf_->base.backup_storage, ec);
   const std::string elsewhere =
-      (std::filesystem::path(conf_->backup_storage) / (conf_->Info->tolvar_id() + "-" + std::filesystem::path(local).filename().string())).string();
+      (std::filesystem::path(conf_->base.backup_storage) /
+       (conf_->Info->tolvar_id() + "-" + std::filesystem::path(local).filename().string()))
+          .string();
   if (auto st = gstreamer::RecoverMP4(local, gstreamer::MP4RecoveryPath(local), elsewhere); !st.ok())
     return Error::Wrap(in_place.error().text(), st.error(), st.error().code());
   unlink(gstreamer::MP4RecoveryPath(local).c_str());

@@ -30,15 +30,15 @@ nlohmann::ordered_json BuildManifest(const config::PipelineConfig& conf, int64_t
   putString(j, "room_id", info.room_id());
   putString(j, "room_name", info.room_name());
   // Only a web job's page address: a room layout URL carries the room token.
-  putString(j, "url", conf.RequestType == types::kRequestTypeWeb ? conf.WebUrl : std::string());
+  putString(j, "url", conf.RequestType == types::kRequestTypeWeb ? conf.source.WebUrl : std::string());
   putInt(j, "started_at", info.started_at());
   putInt(j, "ended_at", info.ended_at());
-  putString(j, "publisher_identity", conf.Identity);
-  putString(j, "track_id", conf.TrackID);
-  putString(j, "track_kind", conf.TrackKind);
-  putString(j, "track_source", conf.TrackSource);
-  putString(j, "audio_track_id", conf.AudioTrackID);
-  putString(j, "video_track_id", conf.VideoTrackID);
+  putString(j, "publisher_identity", conf.source.Identity);
+  putString(j, "track_id", conf.source.TrackID);
+  putString(j, "track_kind", conf.source.TrackKind);
+  putString(j, "track_source", conf.source.TrackSource);
+  putString(j, "audio_track_id", conf.source.AudioTrackID);
+  putString(j, "video_track_id", conf.source.VideoTrackID);
   putInt(j, "segment_count", segment_count);
   return j;
 }

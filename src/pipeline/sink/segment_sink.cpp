@@ -30,11 +30,11 @@ Result<std::shared_ptr<SegmentSink>> NewSegmentSink(std::shared_ptr<uploader::Up
     // The gauges read the queues from the scraper's thread; a weak pointer keeps a dead sink out.
     std::weak_ptr<SegmentSink> weak = s;
     const auto& id = conf->Info->tolvar_id();
-    monitor->RegisterPlaylistChannelSizeGauge(conf->nodeid, conf->cluster_id, id, [weak] {
+    monitor->RegisterPlaylistChannelSizeGauge(conf->base.nodeid, conf->base.cluster_id, id, [weak] {
       auto p = weak.lock();
       return p ? static_cast<double>(p->PendingPlaylistUpdates()) : 0.0;
     });
-    monitor->RegisterSegmentsChannelSizeGauge(conf->nodeid, conf->cluster_id, id, [weak] {
+    monitor->RegisterSegmentsChannelSizeGauge(conf->base.nodeid, conf->base.cluster_id, id, [weak] {
       auto p = weak.lock();
       return p ? static_cast<double>(p->PendingSegmentUploads()) : 0.0;
     });

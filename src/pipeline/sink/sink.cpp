@@ -15,7 +15,7 @@ Result<SinkSet> CreateSinks(config::PipelineConfig* conf, gstreamer::Callbacks* 
                             const CreateSinksOptions& options) {
   SinkSet sinks;
   auto newUploader = [&](const config::UploadConfig& u) {
-    return uploader::New(u, conf->backup_storage, monitor, options.uploader);
+    return uploader::New(u, conf->base.backup_storage, monitor, options.uploader);
   };
   for (const auto& [kind, outputs] : conf->Outputs) {
     if (outputs.empty()) continue;

@@ -85,8 +85,8 @@ Result<std::string> readDisplayNumber(int fd, ChildProcess& xvfb, std::chrono::m
 }  // namespace
 
 Result<std::string> PageAddress(const config::PipelineConfig& conf, bool hide_token) {
-  if (!conf.WebUrl.empty()) return hide_token ? protocol::RedactUrl(conf.WebUrl) : conf.WebUrl;
-  auto parsed = boost::urls::parse_uri_reference(conf.BaseUrl);
+  if (!conf.source.WebUrl.empty()) return hide_token ? protocol::RedactUrl(conf.source.WebUrl) : conf.source.WebUrl;
+  auto parsed = boost::urls::parse_uri_reference(conf.source.BaseUrl);
   if (!parsed) return Error(parsed.error().message(), code::kInvalidArgument);
   boost::urls::url u(*parsed);
   std::vector<std::pair<std::string, std::string>> params;
@@ -94,9 +94,9 @@ Result<std::string> PageAddress(const config::PipelineConfig& conf, bool hide_to
     if (p.key == "layout" || p.key == "url" || p.key == "token") continue;
     params.emplace_back(p.key, p.has_value ? std::string(p.value) : std::string());
   }
-  params.emplace_back("layout", conf.Layout);
-  params.emplace_back("url", conf.ws_url);
-  params.emplace_back("token", hide_token ? std::string() : conf.Token);
+  params.emplace_back("layout", conf.source.Layout);
+  params.emplace_back("url", conf.base.ws_url);
+  params.emplace_back("token", hide_token ? std::string() : conf.source.Token);
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string query;
   for (const auto& [k, v] : params) {
@@ -140,16 +140,16 @@ Switches ChromeSwitches(const config::PipelineConfig& conf, bool running_as_root
       {"enable-automation", false},
       {"autoplay-policy", std::string("no-user-gesture-required")},
       {"window-position", std::string("0,0")},
-      {"window-size", fmt::format("{},{}", conf.Width, conf.Height)},
-      {"display", conf.Display},
+      {"window-size", fmt::format("{},{}", conf.video.Width, conf.video.Height)},
+      {"display", conf.source.Display},
       // Keeps the browser from reaching out on its own (updates, crash dialogs).
       {"disable-component-update", true},
       {"noerrdialogs", true},
       // Only fatal browser log lines: it reports every missing desktop service at error level.
       {"log-level", std::string("3")},
   };
-  s["no-sandbox"] = !conf.enable_chrome_sandbox || running_as_root;
-  if (conf.insecure) {
+  s["no-sandbox"] = !conf.base.enable_chrome_sandbox || running_as_root;
+  if (conf.base.insecure) {
     s["disable-web-security"] = true;
     s["allow-running-insecure-content"] = true;
   }
@@ -169,7 +169,7 @@ Result<std::shared_ptr<WebSource>> NewWebSource(const Context& ctx, config::Pipe
   std::shared_ptr<WebSource> s(new WebSource());
   s->limits_ = limits;
   s->endRecording_ = std::make_shared<Latch>();
-  if (conf.AwaitStartSignal) s->startRecording_ = std::make_shared<Latch>();
+  if (conf.source.AwaitStartSignal) s->startRecording_ = std::make_shared<Latch>();
   s->info_ = conf.Info;
   s->infoMu_ = env.info_mu;
 
@@ -189,13 +189,13 @@ Result<std::shared_ptr<WebSource>> NewWebSource(const Context& ctx, config::Pipe
     return pulse.error();
   }
   if (!xvfb.ok()) {
-    logging::Errorw("failed to launch xvfb", xvfb.error(), "display", conf.Display);
+    logging::Errorw("failed to launch xvfb", xvfb.error(), "display", conf.source.Display);
     span.SetError(xvfb.error());
     s->Close();
     return xvfb.error();
   }
   if (auto st = s->launchChrome(ctx, conf); !st.ok()) {
-    logging::Warnw("failed to launch chrome", st.error(), "display", conf.Display);
+    logging::Warnw("failed to launch chrome", st.error(), "display", conf.source.Display);
     span.SetError(st.error());
     s->Close();
     return st.error();
@@ -241,7 +241,7 @@ Status WebSource::launchXvfb(const Context& ctx, config::PipelineConfig& conf) {
   tracing::Span span("WebInput.launchXvfb");
   // Xvfb picks a free display itself (-displayfd) and reports it once it accepts connections, so
   // the browser never starts against a display that is not there yet.
-  const std::string dims = fmt::format("{}x{}x{}", conf.Width, conf.Height, conf.Depth);
+  const std::string dims = fmt::format("{}x{}x{}", conf.video.Width, conf.video.Height, conf.video.Depth);
   logging::Debugw("creating X display", "display", "auto", "dims", dims);
   UniqueFd display_read, display_write;
   if (OpenPipe(display_read, display_write, O_CLOEXEC) != 0)
@@ -267,7 +267,7 @@ Status WebSource::launchXvfb(const Context& ctx, config::PipelineConfig& conf) {
     return ErrProcessStartFailed(display.error());
   }
   display_ = *display;
-  conf.Display = display_;
+  conf.source.Display = display_;
   logging::Debugw("X display ready", "display", display_);
   return OK();
 }
@@ -278,7 +278,7 @@ Status WebSource::launchChrome(const Context& ctx, const config::PipelineConfig&
   if (!url.ok()) return url.error();
   auto shown = PageAddress(conf, true);
   logging::Debugw("launching chrome", "url", shown.ok() ? *shown : std::string(), "sandbox",
-                  conf.enable_chrome_sandbox, "insecure", conf.insecure);
+                  conf.base.enable_chrome_sandbox, "insecure", conf.base.insecure);
 
   BrowserOptions opts;
   opts.executable = getenv("TOLVAR_CHROME_PATH") ? getenv("TOLVAR_CHROME_PATH") : "";
@@ -286,7 +286,7 @@ Status WebSource::launchChrome(const Context& ctx, const config::PipelineConfig&
   opts.env = ChildEnvironment();
   opts.env["PULSE_SINK"] = conf.Info->tolvar_id();
   opts.profile_parent = conf.TmpDir;
-  opts.guard_requests = !conf.allow_link_local_web_urls;
+  opts.guard_requests = !conf.base.allow_link_local_web_urls;
   opts.start_timeout = limits_.chrome_start;
   opts.cancel = ctx.cancel;
   auto browser = Browser::Launch(opts);

@@ -39,7 +39,7 @@ TEST_P(Encoder, SettingsFollowOutputs) {
   const auto& c = GetParam();
   config::PipelineConfig conf;
   testing::RoomSource(conf, false, true);
-  conf.KeyFrameInterval = c.key_frame_interval;
+  conf.video.KeyFrameInterval = c.key_frame_interval;
   if (c.segment_seconds) testing::AddSegments(conf, "/tmp", orvanta::INDEX, c.segment_seconds);
   auto p = newPipeline();
   auto video = BuildVideoBin(p, conf);
@@ -80,7 +80,7 @@ TEST(VideoBin, OutputCountChoosesTeeQueueOrNothing) {
 TEST(VideoBin, RefusesVP9EncodingAndUnknownTracks) {
   config::PipelineConfig conf;
   testing::RoomSource(conf, false, true);
-  conf.VideoOutCodec = types::kMimeTypeVP9;
+  conf.video.VideoOutCodec = types::kMimeTypeVP9;
   auto p = newPipeline();
   auto video = BuildVideoBin(p, conf);
   ASSERT_FALSE(video.ok());
@@ -118,8 +118,8 @@ TEST(AudioBin, CapsRateFollowsCodecAndOutputsChooseTeeOrQueue) {
                         Case{types::kMimeTypeRawAudio, 44100, 0, "rate=(int)48000", "audio_queue", nullptr}}) {
     config::PipelineConfig conf;
     testing::RoomSource(conf, true, false);
-    conf.AudioOutCodec = c.codec;
-    conf.AudioFrequency = c.frequency;
+    conf.audio.AudioOutCodec = c.codec;
+    conf.audio.AudioFrequency = c.frequency;
     if (c.outputs >= 1) testing::AddFile(conf, types::kOutputTypeMP4, "/tmp/x.mp4");
     if (c.outputs >= 2) testing::AddSegments(conf, "/tmp", orvanta::INDEX, 6);
     auto p = newPipeline();

@@ -16,12 +16,12 @@
 namespace tolvar::builder::testing {
 
 inline void RoomSource(config::PipelineConfig& conf, bool audio, bool video) {
-  conf.SourceType = types::kSourceTypeSDK;
+  conf.source.SourceType = types::kSourceTypeSDK;
   conf.Info->set_tolvar_id("TV_test");
-  conf.AudioEnabled = conf.AudioTranscoding = audio;
-  conf.VideoEnabled = conf.VideoDecoding = conf.VideoEncoding = video;
-  conf.AudioOutCodec = types::kMimeTypeAAC;
-  conf.VideoOutCodec = types::kMimeTypeH264;
+  conf.audio.AudioEnabled = conf.audio.AudioTranscoding = audio;
+  conf.video.VideoEnabled = conf.video.VideoDecoding = conf.video.VideoEncoding = video;
+  conf.audio.AudioOutCodec = types::kMimeTypeAAC;
+  conf.video.VideoOutCodec = types::kMimeTypeH264;
 }
 
 inline std::shared_ptr<config::FileConfig> AddFile(config::PipelineConfig& conf, const std::string& type,
@@ -76,10 +76,10 @@ inline Result<Built> BuildAll(const config::PipelineConfig& conf, WallClock cloc
   Built b;
   TOLVAR_ASSIGN_OR_RETURN(b.pipeline, gstreamer::NewPipeline("pipeline", gstreamer::kLatency,
                                                              std::make_shared<gstreamer::Callbacks>()));
-  if (conf.AudioEnabled) {
+  if (conf.audio.AudioEnabled) {
     TOLVAR_ASSIGN_OR_RETURN(b.audio, BuildAudioBin(b.pipeline, conf, b.tracks.get()));
   }
-  if (conf.VideoEnabled) {
+  if (conf.video.VideoEnabled) {
     TOLVAR_ASSIGN_OR_RETURN(b.video, BuildVideoBin(b.pipeline, conf, b.tracks.get()));
   }
   if (conf.GetFileConfig()) {

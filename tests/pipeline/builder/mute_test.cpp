@@ -85,8 +85,8 @@ TEST(Mute, BlackExactlyWhileMutedAndNoFreezeWhenRemovedDuringPendingUnmute) {
   std::string path = dir.str() + "/mute.mp4";
   config::PipelineConfig conf;
   testing::RoomSource(conf, false, true);
-  conf.Width = 320;
-  conf.Height = 240;
+  conf.video.Width = 320;
+  conf.video.Height = 240;
   testing::AddFile(conf, types::kOutputTypeMP4, path);
   auto built = testing::BuildAll(conf);
   ASSERT_TRUE(built.ok()) << built.error().text();

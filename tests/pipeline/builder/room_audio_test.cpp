@@ -25,7 +25,7 @@ TEST(RoomAudio, TrackJoinsTheMixAndLeavesItsPad) {
   std::string path = dir.str() + "/room.ogg";
   config::PipelineConfig conf;
   testing::RoomSource(conf, true, false);
-  conf.AudioOutCodec = types::kMimeTypeOpus;
+  conf.audio.AudioOutCodec = types::kMimeTypeOpus;
   testing::AddFile(conf, types::kOutputTypeOGG, path);
   auto built = testing::BuildAll(conf);
   ASSERT_TRUE(built.ok()) << built.error().text();

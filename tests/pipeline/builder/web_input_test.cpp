@@ -37,12 +37,12 @@ TEST(WebInput, CapturesTheDisplay) {
   tolvar::testing::TempDir dir;
   std::string path = dir.str() + "/web.mp4";
   config::PipelineConfig conf;
-  conf.SourceType = types::kSourceTypeWeb;
-  conf.Display = name;
+  conf.source.SourceType = types::kSourceTypeWeb;
+  conf.source.Display = name;
   conf.Info->set_tolvar_id("TV_web");
-  conf.VideoEnabled = conf.VideoDecoding = conf.VideoEncoding = true;
-  conf.VideoOutCodec = types::kMimeTypeH264;
-  conf.Framerate = 15;
+  conf.video.VideoEnabled = conf.video.VideoDecoding = conf.video.VideoEncoding = true;
+  conf.video.VideoOutCodec = types::kMimeTypeH264;
+  conf.video.Framerate = 15;
   testing::AddFile(conf, types::kOutputTypeMP4, path);
   auto built = testing::BuildAll(conf);
   ASSERT_TRUE(built.ok()) << built.error().text();

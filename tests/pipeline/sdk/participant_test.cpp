@@ -44,7 +44,7 @@ TEST_F(ParticipantTest, EndsWhenTheParticipantLeaves) {
   });
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
   // Only the camera and the microphone were taken, and key frames were asked for (unmute).
-  EXPECT_EQ(conf->VideoInCodec, "video/vp8");
+  EXPECT_EQ(conf->source.VideoInCodec, "video/vp8");
   EXPECT_GT(keyFrameRequests, 0);
   ASSERT_EQ(info.file_results_size(), 1);
   const std::string path = out_.str() + "/p.mp4";

@@ -31,9 +31,9 @@ TEST_P(TrackCompositeTest, RecordsAudioAndVideoIntoMP4) {
 
   auto info = RunJob(conf, 8s);
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
-  EXPECT_EQ(conf->Identity, "alice");
-  EXPECT_EQ(conf->AudioInCodec, "audio/opus");
-  EXPECT_EQ(conf->VideoInCodec, "video/" + GetParam().video);
+  EXPECT_EQ(conf->source.Identity, "alice");
+  EXPECT_EQ(conf->source.AudioInCodec, "audio/opus");
+  EXPECT_EQ(conf->source.VideoInCodec, "video/" + GetParam().video);
   ASSERT_EQ(info.file_results_size(), 1);
   const std::string path = out_.str() + "/tc.mp4";
   auto probe = ProbeFile(path);
@@ -69,7 +69,7 @@ TEST_F(TrackCompositeNamingTest, VideoPublisherNamesTheFile) {
   ASSERT_TRUE(conf);
   auto info = RunJob(conf, 5s);
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
-  EXPECT_EQ(conf->Identity, "alice");
+  EXPECT_EQ(conf->source.Identity, "alice");
   auto probe = ProbeFile(out_.str() + "/alice.mp4");
   EXPECT_EQ(probe.codecs(), (std::vector<std::string>{"audio:aac", "video:h264"})) << probe.json.dump();
 }
@@ -90,7 +90,7 @@ TEST_F(TrackCompositeNamingTest, AudioOnly) {
   auto info = RunJob(conf, 5s);
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
   EXPECT_EQ(spans.Named("SDKInput.New").size(), 1u);
-  EXPECT_FALSE(conf->VideoEnabled);
+  EXPECT_FALSE(conf->video.VideoEnabled);
   auto probe = ProbeFile(out_.str() + "/a.ogg");
   EXPECT_EQ(probe.codecs(), std::vector<std::string>{"audio:opus"}) << probe.json.dump();
   ASSERT_EQ(info.file_results_size(), 1);

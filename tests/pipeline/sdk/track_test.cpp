@@ -52,9 +52,9 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   auto conf = Config(req);
   ASSERT_TRUE(conf);
   // With profiling on (and no debug storage) each writer logs its packets under the path prefix.
-  conf->debug.enable_profiling = true;
-  conf->debug.path_prefix = out_.str() + "/profile";
-  std::filesystem::create_directories(conf->debug.path_prefix);
+  conf->base.debug.enable_profiling = true;
+  conf->base.debug.path_prefix = out_.str() + "/profile";
+  std::filesystem::create_directories(conf->base.debug.path_prefix);
 
   std::optional<std::chrono::milliseconds> stop;
   std::function<void()> during;
@@ -69,8 +69,8 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   if (c.lateStart) runDelay_ = 1500ms;
   auto info = RunJob(conf, stop, during);
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
-  EXPECT_EQ(conf->Identity, "carol");
-  EXPECT_EQ(conf->TrackSource, c.track == "opus" ? "microphone" : "camera");
+  EXPECT_EQ(conf->source.Identity, "carol");
+  EXPECT_EQ(conf->source.TrackSource, c.track == "opus" ? "microphone" : "camera");
   EXPECT_EQ(conf->GetFileConfig()->OutputType, c.outputType);
   ASSERT_EQ(info.file_results_size(), 1);
   const std::string path = out_.str() + "/" + c.file;
@@ -82,7 +82,7 @@ TEST_P(TrackTest, ExportsWithoutTranscoding) {
   EXPECT_LT(probe.duration(), 9.0) << probe.json.dump();
   EXPECT_TRUE(Decodes(path));
 
-  std::ifstream csv(conf->debug.path_prefix + "/" + sid + ".csv");
+  std::ifstream csv(conf->base.debug.path_prefix + "/" + sid + ".csv");
   std::string header, line, last;
   std::getline(csv, header);
   EXPECT_EQ(header, "pts,sn,ts");

@@ -148,7 +148,7 @@ class SinkTest : public ::testing::Test {
     conf.Info->set_started_at(1700000000000000000);
     conf.Info->set_ended_at(1700000060000000000);
     conf.RequestType = types::kRequestTypeWeb;
-    conf.WebUrl = "https://example.com/page";
+    conf.source.WebUrl = "https://example.com/page";
   }
 
   static testing::NodePeer* s3_;
@@ -453,9 +453,9 @@ TEST_F(SinkTest, FileSinkUploadsFileAndManifest) {
     WebJob(conf);
     if (c.track_job) {
       conf.RequestType = types::kRequestTypeTrack;
-      conf.TrackID = "TR_1";
-      conf.TrackKind = "audio";
-      conf.TrackSource = "microphone";
+      conf.source.TrackID = "TR_1";
+      conf.source.TrackKind = "audio";
+      conf.source.TrackSource = "microphone";
     }
     orvanta::FileInfo info;
     auto file = std::make_shared<config::FileConfig>();

@@ -11,27 +11,27 @@ config::PipelineConfig webConfig() {
   config::PipelineConfig c;
   c.RequestType = "room_composite";
   c.Info->set_tolvar_id("TV_abc");
-  c.Width = 1920;
-  c.Height = 1080;
-  c.Display = ":42";
+  c.video.Width = 1920;
+  c.video.Height = 1080;
+  c.source.Display = ":42";
   return c;
 }
 
 TEST(PageAddress, WebUrlIsUsedUnchanged) {
   auto c = webConfig();
-  c.WebUrl = "https://example.test/a?b=c d";
-  c.BaseUrl = "http://ignored/";
-  c.Layout = "grid";
-  c.Token = "secret";
+  c.source.WebUrl = "https://example.test/a?b=c d";
+  c.source.BaseUrl = "http://ignored/";
+  c.source.Layout = "grid";
+  c.source.Token = "secret";
   EXPECT_EQ(*PageAddress(c), "https://example.test/a?b=c d");
 }
 
 TEST(PageAddress, QueryParametersAreReplacedAndSorted) {
   auto c = webConfig();
-  c.BaseUrl = "http://127.0.0.1:7980/?token=old&zeta=1&layout=x&alpha=a+b";
-  c.Layout = "speaker";
-  c.ws_url = "ws://media.test:7880";
-  c.Token = "t0k/en";
+  c.source.BaseUrl = "http://127.0.0.1:7980/?token=old&zeta=1&layout=x&alpha=a+b";
+  c.source.Layout = "speaker";
+  c.base.ws_url = "ws://media.test:7880";
+  c.source.Token = "t0k/en";
   EXPECT_EQ(*PageAddress(c),
             "http://127.0.0.1:7980/?alpha=a+b&layout=speaker&token=t0k%2Fen&url=ws%3A%2F%2Fmedia.test%3A7880&zeta=1");
   EXPECT_EQ(*PageAddress(c, true),
@@ -49,8 +49,8 @@ TEST(ChromeSwitches, SandboxAndInsecureRules) {
   } cases[] = {{false, false, false, true}, {true, false, false, false}, {true, true, false, true},
                {false, false, true, true}};
   for (const auto& tc : cases) {
-    c.enable_chrome_sandbox = tc.sandbox;
-    c.insecure = tc.insecure;
+    c.base.enable_chrome_sandbox = tc.sandbox;
+    c.base.insecure = tc.insecure;
     auto s = ChromeSwitches(c, tc.root);
     EXPECT_EQ(has(s, "no-sandbox"), tc.want_no_sandbox);
     EXPECT_EQ(has(s, "disable-web-security"), tc.insecure);

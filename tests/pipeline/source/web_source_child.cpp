@@ -10,12 +10,12 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   tolvar::config::PipelineConfig c;
   c.RequestType = "web";
-  c.SourceType = "web";
-  c.WebUrl = argv[1];
+  c.source.SourceType = "web";
+  c.source.WebUrl = argv[1];
   c.Info->set_tolvar_id(argv[2]);
   c.TmpDir = argv[3];
-  c.Width = 320;
-  c.Height = 240;
+  c.video.Width = 320;
+  c.video.Height = 240;
   auto src = tolvar::source::NewWebSource(tolvar::Context::Background(), c, tolvar::source::SourceEnv{});
   if (!src.ok()) {
     std::printf("failed %s\n", src.error().text().c_str());

@@ -41,11 +41,11 @@ class WebSourceTest : public ::testing::Test {
   config::PipelineConfig conf(const std::string& page, bool await_start) {
     config::PipelineConfig c;
     c.RequestType = "web";
-    c.SourceType = "web";
-    c.WebUrl = pages_->Url(page);
-    c.AwaitStartSignal = await_start;
-    c.Width = 640;
-    c.Height = 360;
+    c.source.SourceType = "web";
+    c.source.WebUrl = pages_->Url(page);
+    c.source.AwaitStartSignal = await_start;
+    c.video.Width = 640;
+    c.video.Height = 360;
     c.TmpDir = tmp_.str();
     c.Info->set_tolvar_id(id_);
     return c;
@@ -64,8 +64,8 @@ TEST_F(WebSourceTest, ConsoleSignalsAndDisplay) {
   auto c = conf("console.html", true);
   auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{});
   ASSERT_TRUE(src.ok()) << src.error().text();
-  EXPECT_EQ(c.Display, (*src)->Display());
-  EXPECT_EQ(c.Display.rfind(":", 0), 0u);
+  EXPECT_EQ(c.source.Display, (*src)->Display());
+  EXPECT_EQ(c.source.Display.rfind(":", 0), 0u);
   EXPECT_NE(pulse_->Modules().find("sink_name=\"" + id_ + "\""), std::string::npos);
   ASSERT_TRUE((*src)->StartRecording());
   EXPECT_TRUE((*src)->StartRecording()->WaitFor(std::chrono::seconds(10)));
@@ -140,7 +140,7 @@ TEST_F(WebSourceTest, PageThatNeverLoadsFailsAfterLimit) {
 
 TEST_F(WebSourceTest, UnreachablePageFailsPageLoad) {
   auto c = conf("x", true);
-  c.WebUrl = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
+  c.source.WebUrl = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
   auto src = NewWebSource(tolvar::Context::Background(), c, SourceEnv{});
   ASSERT_FALSE(src.ok());
   EXPECT_EQ(src.error().text(), "template page load failed: page load error net::ERR_CONNECTION_REFUSED");

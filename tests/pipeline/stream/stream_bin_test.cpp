@@ -34,10 +34,10 @@ struct StreamJob {
 Result<std::unique_ptr<StreamJob>> buildStreamJob(const std::vector<std::string>& urls, StreamBinOptions options = {}) {
   auto job = std::make_unique<StreamJob>();
   testing::RoomSource(job->conf, true, true);
-  job->conf.Width = 640;
-  job->conf.Height = 360;
-  job->conf.Framerate = 25;
-  job->conf.KeyFrameInterval = 1;
+  job->conf.video.Width = 640;
+  job->conf.video.Height = 360;
+  job->conf.video.Framerate = 25;
+  job->conf.video.KeyFrameInterval = 1;
   auto sc = std::make_shared<config::StreamConfig>();
   sc->OutputType = types::kOutputTypeRTMP;
   sc->Urls = urls;

@@ -121,7 +121,7 @@ TEST(WebsocketOutput, RawAudioAndMuteNotices) {
   WsServer server;
   config::PipelineConfig conf;
   builder::testing::RoomSource(conf, true, false);
-  conf.AudioOutCodec = types::kMimeTypeRawAudio;
+  conf.audio.AudioOutCodec = types::kMimeTypeRawAudio;
   auto wsConf = std::make_shared<config::StreamConfig>(websocketConfig(server.Url()));
   conf.Outputs[types::kTolvarTypeWebsocket].push_back(wsConf);
 
@@ -192,7 +192,7 @@ TEST(WebsocketOutput, ServerDropReachesTheJobsErrorHandler) {
   WsServer server("drop");
   config::PipelineConfig conf;
   builder::testing::RoomSource(conf, true, false);
-  conf.AudioOutCodec = types::kMimeTypeRawAudio;
+  conf.audio.AudioOutCodec = types::kMimeTypeRawAudio;
   auto wsConf = std::make_shared<config::StreamConfig>(websocketConfig(server.Url()));
   conf.Outputs[types::kTolvarTypeWebsocket].push_back(wsConf);
   auto callbacks = std::make_shared<gstreamer::Callbacks>();

@@ -90,7 +90,7 @@ Status SDKSource::joinRoom(const Context& ctx) {
       onTrackPublished(pub, p);
     };
     cb.OnParticipantDisconnected = [this](roomclient::ParticipantPtr p) {
-      if (p->Identity() != conf_.Identity) return;
+      if (p->Identity() != conf_.source.Identity) return;
       logging::Debugw("participant disconnected");
       raiseEnd();
     };
@@ -100,7 +100,7 @@ Status SDKSource::joinRoom(const Context& ctx) {
   roomclient::ConnectOptions options;
   options.auto_subscribe = false;
   options.cancel = ctx.cancel;  // a stop during set-up also cuts a join short
-  auto room = roomclient::ConnectToRoomWithToken(conf_.ws_url, conf_.Token, std::move(cb), options);
+  auto room = roomclient::ConnectToRoomWithToken(conf_.base.ws_url, conf_.source.Token, std::move(cb), options);
   if (!room.ok()) return room.error();
   {
     std::scoped_lock lock(roomMu_);
@@ -110,21 +110,21 @@ Status SDKSource::joinRoom(const Context& ctx) {
   std::string identifier;
   Result<Dimensions> dims = Dimensions{};
   if (participantJob) {
-    identifier = conf_.Identity;
+    identifier = conf_.source.Identity;
     {
       std::unique_lock lock(mu_);
-      filenameReplacements_["{publisher_identity}"] = conf_.Identity;
+      filenameReplacements_["{publisher_identity}"] = conf_.source.Identity;
     }
-    dims = awaitParticipantTracks(ctx, conf_.Identity);
+    dims = awaitParticipantTracks(ctx, conf_.source.Identity);
   } else if (conf_.RequestType == types::kRequestTypeTrackComposite) {
     identifier = conf_.Info->room_name();
     std::vector<std::string> expected;
-    if (conf_.AudioEnabled && !conf_.AudioTrackID.empty()) expected.push_back(conf_.AudioTrackID);
-    if (conf_.VideoEnabled && !conf_.VideoTrackID.empty()) expected.push_back(conf_.VideoTrackID);
+    if (conf_.audio.AudioEnabled && !conf_.source.AudioTrackID.empty()) expected.push_back(conf_.source.AudioTrackID);
+    if (conf_.video.VideoEnabled && !conf_.source.VideoTrackID.empty()) expected.push_back(conf_.source.VideoTrackID);
     dims = awaitTracks(ctx, expected);
   } else if (conf_.RequestType == types::kRequestTypeTrack) {
-    identifier = conf_.TrackID;
-    dims = awaitTracks(ctx, {conf_.TrackID});
+    identifier = conf_.source.TrackID;
+    dims = awaitTracks(ctx, {conf_.source.TrackID});
   }
   if (!dims.ok()) return dims.error();
 
@@ -269,7 +269,7 @@ Status SDKSource::subscribe(const roomclient::PublicationPtr& pub) {
 }
 
 void SDKSource::onTrackPublished(const roomclient::PublicationPtr& pub, const roomclient::ParticipantPtr& participant) {
-  if (participant->Identity() != conf_.Identity) return;
+  if (participant->Identity() != conf_.source.Identity) return;
   auto source = pub->TrackInfo().source();
   if (source == orvanta::CAMERA || source == orvanta::MICROPHONE) {
     if (auto st = subscribe(pub); !st.ok()) logging::Errorw("failed to subscribe to track", st.error(), "trackID", pub->SID());
@@ -327,20 +327,20 @@ Status SDKSource::handleTrack(const roomclient::TrackPtr& track, const roomclien
   if (isVideoMime(mime)) {
     {
       std::unique_lock lock(mu_);
-      conf_.VideoEnabled = true;
-      conf_.VideoInCodec = mime;
-      if (conf_.VideoOutCodec.empty()) conf_.VideoOutCodec = mime;
-      if (conf_.VideoInCodec != conf_.VideoOutCodec) {
-        conf_.VideoDecoding = true;
-        if (!conf_.GetEncodedOutputs().empty()) conf_.VideoEncoding = true;
+      conf_.video.VideoEnabled = true;
+      conf_.source.VideoInCodec = mime;
+      if (conf_.video.VideoOutCodec.empty()) conf_.video.VideoOutCodec = mime;
+      if (conf_.source.VideoInCodec != conf_.video.VideoOutCodec) {
+        conf_.video.VideoDecoding = true;
+        if (!conf_.GetEncodedOutputs().empty()) conf_.video.VideoEncoding = true;
       }
     }
   } else if (mime == types::kMimeTypeOpus) {
     std::unique_lock lock(mu_);
-    conf_.AudioEnabled = true;
-    conf_.AudioInCodec = mime;
-    if (conf_.AudioOutCodec.empty()) conf_.AudioOutCodec = mime;
-    conf_.AudioTranscoding = true;
+    conf_.audio.AudioEnabled = true;
+    conf_.source.AudioInCodec = mime;
+    if (conf_.audio.AudioOutCodec.empty()) conf_.audio.AudioOutCodec = mime;
+    conf_.audio.AudioTranscoding = true;
   } else {
     return ErrNotSupported(mime);
   }
@@ -350,7 +350,7 @@ Status SDKSource::handleTrack(const roomclient::TrackPtr& track, const roomclien
   {
     std::unique_lock lock(mu_);
     writers_[ts->TrackID] = std::move(writer);
-    if (!late) (isVideoMime(mime) ? conf_.VideoTrack : conf_.AudioTrack) = ts;
+    if (!late) (isVideoMime(mime) ? conf_.source.VideoTrack : conf_.source.AudioTrack) = ts;
   }
 
   if (late) {
@@ -361,10 +361,10 @@ Status SDKSource::handleTrack(const roomclient::TrackPtr& track, const roomclien
 
   std::unique_lock lock(mu_);
   if (conf_.RequestType == types::kRequestTypeTrack) {
-    conf_.Identity = participant->Identity();
-    conf_.TrackKind = pub->Kind();
+    conf_.source.Identity = participant->Identity();
+    conf_.source.TrackKind = pub->Kind();
     if (pub->Kind() == "video" && conf_.GetWebsocketConfig()) return ErrIncompatible(types::kTolvarTypeWebsocket, mime);
-    conf_.TrackSource = lower(orvanta::TrackSource_Name(pub->TrackInfo().source()));
+    conf_.source.TrackSource = lower(orvanta::TrackSource_Name(pub->TrackInfo().source()));
     if (auto file = conf_.GetFileConfig()) {
       if (mime == types::kMimeTypeOpus)
         file->OutputType = types::kOutputTypeOGG;
@@ -373,14 +373,14 @@ Status SDKSource::handleTrack(const roomclient::TrackPtr& track, const roomclien
       else
         file->OutputType = types::kOutputTypeWebM;
     }
-    filenameReplacements_["{track_id}"] = conf_.TrackID;
+    filenameReplacements_["{track_id}"] = conf_.source.TrackID;
     filenameReplacements_["{track_type}"] = pub->Kind();
-    filenameReplacements_["{track_source}"] = conf_.TrackSource;
-    filenameReplacements_["{publisher_identity}"] = conf_.Identity;
+    filenameReplacements_["{track_source}"] = conf_.source.TrackSource;
+    filenameReplacements_["{publisher_identity}"] = conf_.source.Identity;
   } else if (conf_.RequestType == types::kRequestTypeTrackComposite) {
-    if (conf_.Identity.empty() || pub->Kind() == "video") {
-      conf_.Identity = participant->Identity();
-      filenameReplacements_["{publisher_identity}"] = conf_.Identity;
+    if (conf_.source.Identity.empty() || pub->Kind() == "video") {
+      conf_.source.Identity = participant->Identity();
+      filenameReplacements_["{publisher_identity}"] = conf_.source.Identity;
     }
   }
   return OK();
@@ -392,12 +392,12 @@ Result<std::unique_ptr<AppWriter>> SDKSource::createWriter(const roomclient::Tra
                                                            const std::shared_ptr<config::TrackSource>& ts) {
   const std::string id = track->ID();
   std::string logName;
-  if (conf_.debug.enable_profiling) {
+  if (conf_.base.debug.enable_profiling) {
     // The track ID comes from the media server and becomes a file name: one plain component only.
     if (!config::IsSafePathComponent(id)) {
       logging::Warnw("not logging track timing: unsafe track id", nullptr, "trackID", id);
     } else {
-      std::string dir = hasDebugStorage(conf_.debug) ? conf_.TmpDir : conf_.debug.path_prefix;
+      std::string dir = hasDebugStorage(conf_.base.debug) ? conf_.TmpDir : conf_.base.debug.path_prefix;
       logName = dir.empty() ? id + ".csv" : dir + "/" + id + ".csv";
     }
   }
