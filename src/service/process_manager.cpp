@@ -111,14 +111,18 @@ bool jobLockHeld(const std::string& path) {
 // only once Launch has decided so (a start that failed or timed out is answered by Launch itself).
 void ProcessManager::runJob(const std::shared_ptr<Process>& p, const SpawnOptions& cmd, const ProcessManager::ExitFunc& onExit) {
   // The id lock goes once the child is gone (and with it the handler's copy); the file with it.
+  // Released before `reaped` is raised: whoever then forgets the job (Launch for a failed start, the
+  // exit callback otherwise) and reports the service idle must find the id free, not held until
+  // this thread gets round to returning.
   struct ReleaseLock {
     Process& p;
-    ~ReleaseLock() {
+    void Now() {
       std::scoped_lock lock(p.mu_);
       if (!p.jobLock_) return;
       unlink(p.jobLockPath_.c_str());
       p.jobLock_.reset();
     }
+    ~ReleaseLock() { Now(); }
   } releaseLock{*p};
   // Open for as long as this thread waits on the child: the handler's end-of-file when we are gone.
   UniqueFd lifelineWrite;
@@ -141,6 +145,7 @@ void ProcessManager::runJob(const std::shared_ptr<Process>& p, const SpawnOption
       std::scoped_lock lock(p->mu_);
       p->startError_ = child.error();
     }
+    releaseLock.Now();
     p->reaped.Raise();
     p->spawned.Raise();
     return;
@@ -165,6 +170,7 @@ void ProcessManager::runJob(const std::shared_ptr<Process>& p, const SpawnOption
   }
   // The group outlives its leader while members remain; its id cannot be reused until then.
   ::kill(-pid, SIGKILL);
+  releaseLock.Now();
   p->reaped.Raise();
   p->decided.Wait();
   bool report;

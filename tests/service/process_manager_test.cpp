@@ -141,6 +141,25 @@ TEST_F(ProcessManagerTest, ExitStatusesAndDuplicates) {
   EXPECT_TRUE(pm.HandlerStarted("TV_0").error().Is(ErrTolvarNotFound));
 }
 
+// The server forgets a job from its exit callback and then counts itself idle: by then the id
+// is free (no entry, no lock), so the same id can start again at once.
+TEST_F(ProcessManagerTest, IdIsFreeWhenTheExitIsReported) {
+  ProcessManager pm;
+  const std::string ready = dir_.str() + "/ready", go = dir_.str() + "/go";
+  std::promise<bool> heldAtExit;
+  auto r = launchReady(pm, "TV_again",
+                       script("touch " + ready + "; while [ ! -e " + go + " ]; do sleep 0.05; done; exit 0"), ready,
+                       [&](const Status&) {
+                         pm.ProcessFinished("TV_again");
+                         heldAtExit.set_value(pm.Has("TV_again"));
+                       });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::ofstream(go) << "";
+  auto f = heldAtExit.get_future();
+  ASSERT_EQ(f.wait_for(tolvar::testing::ScaledTimeout(10s)), std::future_status::ready);
+  EXPECT_FALSE(f.get()) << "the id's lock outlived the job";
+}
+
 TEST_F(ProcessManagerTest, ExitBeforeReadyFailsTheStartAtOnce) {
   // The ready time-out is far beyond the test's own deadline: only the exit can end the wait.
   ProcessManager pm(ProcessManager::Options{std::chrono::milliseconds(600'000)});
