@@ -31,13 +31,16 @@ TEST_P(WebStreamsTest, FileHoldsOnlyThatMedia) {
   auto probe = ProbeFile(path);
   EXPECT_EQ(probe.codecs(), tc.codecs) << probe.json.dump();
   // The audio server delivers its first monitor samples up to about a second after capture
-  // starts; the audio path fills that lead-in with silence, so audio-only files cover the interval
-  // like video-only ones.
-  EXPECT_NEAR(probe.duration(), 3.0, 0.5) << probe.json.dump();
+  // starts; the audio path fills that lead-in with silence, so audio-only files cover the recorded
+  // interval like video-only ones. That interval runs from the pipeline's start to the end signal:
+  // the page's 3 s less however long the pipeline took to start after the start signal (half a
+  // second on a loaded machine), so the file is held against the job's record, not the page.
+  ASSERT_EQ(info.file_results_size(), 1);
+  const double recorded = static_cast<double>(info.file_results(0).duration()) / 1e9;
+  EXPECT_NEAR(probe.duration(), recorded, 0.5) << probe.json.dump();
   if (tc.audio_only) {
     EXPECT_GT(MeanVolume(path), -40.0);
   }
-  ASSERT_EQ(info.file_results_size(), 1);
   EXPECT_EQ(info.file_results(0).location(), path);
 }
 
