@@ -9,7 +9,7 @@
 //   web job, a track-composite job with video and an audio-only one, next to bare gst-launch-1.0
 //   runs of the same decode and encode with the job's encoder settings. Goal: at most 120 MB each.
 //
-//   stats_handler_bench [seconds measured (30)] [tolvar executable (this build's)]
+//   stats_handler_bench [seconds measured (30)] [tolvar executable (this build's)] [rows: all (default) | raw]
 #include <signal.h>
 #include <unistd.h>
 
@@ -126,7 +126,8 @@ constexpr char kOpusCaps[] =
 
 class Bench {
  public:
-  Bench(int seconds, std::string binary) : seconds_(seconds), binary_(std::move(binary)) {}
+  Bench(int seconds, std::string binary, bool rawOnly)
+      : seconds_(seconds), binary_(std::move(binary)), rawOnly_(rawOnly) {}
 
   int Run() {
     auto connected = cmdtest::ConnectBus(redis_.address());
@@ -162,7 +163,7 @@ class Bench {
                      tmp_.str() + "/sender.log");
 
     int status = rawTrack();
-    status |= memory();
+    if (!rawOnly_) status |= memory();
     service_->Signal(SIGTERM);
     service_->Finish(60s);
     sender_.Stop();
@@ -302,6 +303,7 @@ class Bench {
 
   const int seconds_;
   const std::string binary_;
+  const bool rawOnly_;
   tolvar::testing::RedisServer redis_;
   tolvar::testing::TempDir tmp_;
   std::shared_ptr<bus::MessageBus> bus_;
@@ -318,10 +320,11 @@ class Bench {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-  const std::string binary = argc > 2 ? argv[2] : cmdtest::kTolvar;
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: stats_handler_bench [seconds] [tolvar executable]\n");
+  const std::string binary = argc > 2 && argv[2][0] ? argv[2] : cmdtest::kTolvar;
+  const std::string rows = argc > 3 ? argv[3] : "all";
+  if (seconds <= 0 || (rows != "all" && rows != "raw")) {
+    std::fprintf(stderr, "usage: stats_handler_bench [seconds] [tolvar executable] [all|raw]\n");
     return 2;
   }
-  return Bench(seconds, binary).Run();
+  return Bench(seconds, binary, rows == "raw").Run();
 }

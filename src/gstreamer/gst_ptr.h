@@ -46,6 +46,11 @@ struct GstRefTraits<GstSample> {
   static GstSample* Ref(GstSample* p) { return gst_sample_ref(p); }
 };
 template <>
+struct GstRefTraits<GstBufferList> {
+  static void Unref(GstBufferList* p) { gst_buffer_list_unref(p); }
+  static GstBufferList* Ref(GstBufferList* p) { return gst_buffer_list_ref(p); }
+};
+template <>
 struct GstRefTraits<GObject> {  // plain GLib objects (ICE agents, data channels, RTP sessions)
   static void Unref(GObject* p) { g_object_unref(p); }
   static GObject* Ref(GObject* p) { return G_OBJECT(g_object_ref_sink(p)); }

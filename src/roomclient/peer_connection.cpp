@@ -36,6 +36,9 @@ namespace {
 using SessionDescriptionPtr = gstreamer::GstPtr<GstWebRTCSessionDescription>;
 
 constexpr size_t kMaxQueuedPackets = 2000;  // ~ several seconds of video; oldest dropped beyond
+// Unmarked packets that wake a reader waiting for frame ends all the same: a large frame, or a sender
+// that leaves the marker bit unset.
+constexpr size_t kMaxUnwokenPackets = 64;
 
 logging::Logger log() { return logging::Named("webrtc"); }
 
@@ -240,6 +243,14 @@ void onRtpbinPadAddedCb(GstElement*, GstPad* pad, gpointer self) {
                     dropUnannouncedCb, self, nullptr);
 }
 
+// Retransmissions are asked for when a later packet shows a gap, not by a timer armed for every
+// expected next packet: in a stream without loss that timer woke the jitter buffer's timer thread
+// once a frame for nothing.
+void onNewJitterbufferCb(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterbuffer), "rtx-next-seqnum"))
+    g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, nullptr);
+}
+
 uint32_t ssrcOfPacket(GstBuffer* buffer) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return 0;
@@ -343,11 +354,20 @@ void RemoteTrack::OnRTCP(std::function<void(const RTCPPacket&)> handler) {
   rtcp_handler_ = std::move(handler);
 }
 
+void RemoteTrack::WakeReaderAtFrameEnds(bool on) {
+  std::scoped_lock lock(mu_);
+  frame_wakes_ = on;
+  cv_.notify_all();
+}
+
 void RemoteTrack::pushPacket(RTPPacket packet) {
   std::scoped_lock lock(mu_);
   if (closed_) return;
+  const bool marker = packet.data.size() > 1 && (packet.data[1] & 0x80) != 0;
   if (queue_.size() >= kMaxQueuedPackets) queue_.pop_front();
   queue_.push_back(std::move(packet));
+  // A reader waits only on an empty queue: what is queued came while it waited.
+  if (frame_wakes_ && !marker && queue_.size() < kMaxUnwokenPackets) return;
   cv_.notify_one();
 }
 
@@ -403,7 +423,11 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(std::string name,
   g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(onDataChannelCb), pc.get());
 
   if (auto rtpbin = gstreamer::ElementPtr::Adopt(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")))
+  {
     g_signal_connect(rtpbin.get(), "pad-added", G_CALLBACK(onRtpbinPadAddedCb), pc.get());
+    // After webrtcbin's own handler, which sets the jitter buffer's retransmission options.
+    g_signal_connect_after(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(onNewJitterbufferCb), nullptr);
+  }
 
   auto bus = gstreamer::GstPtr<GstBus>::Adopt(gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_.get())));
   gst_bus_set_sync_handler(bus.get(), onBusMessage, pc.get(), nullptr);

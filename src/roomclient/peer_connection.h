@@ -98,6 +98,11 @@ class RemoteTrack {
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
   // Blocks until a packet, the deadline (ErrReadTimeout) or the end of the track (ErrEndOfFile).
   Result<RTPPacket> ReadRTP();
+  // With `on`, a reader waiting in ReadRTP is woken by a packet that ends a frame (the RTP marker
+  // bit), or once a frame's worth of unmarked packets waits, not by every packet: a reader that hands
+  // on only whole frames then wakes once a frame instead of once a packet. The packets before the
+  // marker wait in the queue; a read deadline still ends a wait with whatever is queued. For video.
+  void WakeReaderAtFrameEnds(bool on);
 
   // Registers the handler for RTCP packets whose sender SSRC is this track's.
   void OnRTCP(std::function<void(const RTCPPacket&)> handler);
@@ -120,6 +125,7 @@ class RemoteTrack {
   std::condition_variable cv_;
   std::deque<RTPPacket> queue_;
   bool closed_ = false;
+  bool frame_wakes_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::function<void(const RTCPPacket&)> rtcp_handler_;
 };

@@ -6,6 +6,7 @@
 
 #include "roomclient/peer_connection.h"
 #include "support/support.h"
+#include "types/latch.h"
 #include "track_sender.h"
 
 namespace tolvar::roomclient {
@@ -81,6 +82,64 @@ TEST(PeerConnectionTest, SendsTestTracksWithStreamIdsAndAnswersPLI) {
   EXPECT_TRUE(testing::WaitUntil([&] { return srs > 0; }, 10s));
   p.receiver->Close();
   p.sender->Close();
+}
+
+// A packet with sequence number `sn`, the marker bit when `marker`.
+RTPPacket Packet(uint16_t sn, bool marker) {
+  RTPPacket p;
+  p.data = {0x80, static_cast<uint8_t>(marker ? 0xE0 : 0x60), static_cast<uint8_t>(sn >> 8),
+            static_cast<uint8_t>(sn & 0xFF), 0, 0, 0, 0, 0, 0, 0, 1, 0x10};
+  return p;
+}
+
+uint16_t SequenceNumber(const RTPPacket& p) { return static_cast<uint16_t>(p.data[2] << 8 | p.data[3]); }
+
+// A reader woken only at frame ends still gets every packet in order: a frame's last packet wakes
+// it, a deadline hands over what waits unwoken, and a run of unmarked packets wakes it all the same.
+TEST(RemoteTrackTest, FrameEndWakesDeliverEveryPacketInOrder) {
+  RemoteTrack track("TR_v", "PA_x|TR_v", "video", 1, Codec{"video/VP8", 96, 90000}, nullptr);
+  track.WakeReaderAtFrameEnds(true);
+  uint16_t next = 0;
+  auto readAll = [&](uint16_t upTo) {
+    while (next < upTo) {
+      auto p = track.ReadRTP();
+      ASSERT_TRUE(p.ok()) << p.error().text();
+      EXPECT_EQ(SequenceNumber(*p), next);
+      next++;
+    }
+  };
+
+  // A frame of four packets, pushed while the reader waits without a deadline.
+  Latch read;
+  std::thread reader([&] {
+    readAll(4);
+    read.Raise();
+  });
+  for (uint16_t sn = 0; sn < 4; sn++) track.pushPacket(Packet(sn, sn == 3));
+  EXPECT_TRUE(read.WaitFor(testing::ScaledTimeout(10s)));
+  reader.join();
+
+  // The start of a frame whose end never comes: the deadline hands it over, then the read times out.
+  track.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  std::thread cut([&] { readAll(6); });
+  track.pushPacket(Packet(4, false));
+  track.pushPacket(Packet(5, false));
+  cut.join();
+  auto none = track.ReadRTP();
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(ErrReadTimeout()));
+
+  // A sender that never marks a frame's end: enough waiting packets wake a reader without a deadline.
+  track.SetReadDeadline(std::chrono::steady_clock::time_point::max());
+  Latch woken;
+  std::thread waiting([&] {
+    auto p = track.ReadRTP();
+    if (p.ok() && SequenceNumber(*p) == 6) woken.Raise();
+  });
+  for (uint16_t sn = 6; sn < 6 + 64; sn++) track.pushPacket(Packet(sn, false));
+  EXPECT_TRUE(woken.WaitFor(testing::ScaledTimeout(10s)));
+  track.close();  // a reader that was never woken ends with the track
+  waiting.join();
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ Result<std::unique_ptr<AppWriter>> AppWriter::New(roomclient::TrackPtr track, ro
 
   if (w->video_) w->pliThrottle_ = std::make_unique<Throttle>(std::chrono::seconds(1));
   w->buffer_ = w->newBuffer(track->GetCodec().clock_rate);
+  // Only a frame's last packet can complete a video sample: the run task wakes once a frame.
+  if (w->video_) track->WakeReaderAtFrameEnds(true);
 
   AppWriter* self = w.get();
   w->runTask_ = std::thread([self] { self->run(); });
@@ -137,6 +139,7 @@ bool AppWriter::adoptNextTrack() {
   trackSync_ = *ts_sync;
   buffer_ = newBuffer(next->GetCodec().clock_rate);
   translator_ = NewTranslator(codec_, logger_);
+  if (video_) next->WakeReaderAtFrameEnds(true);
   initialized_ = false;
   resync_ = false;
   droppedBackwards_ = false;
@@ -295,6 +298,16 @@ Status AppWriter::pushSamples() {
   // fills that time with silence). What is buffered goes out now; the first packet past the end
   // then ends the run.
   auto packets = buffer_->Pop(draining_.IsSet());
+  if (packets.empty()) return OK();
+  // The packets go to the app source together, one push for all of them (a frame's worth of video):
+  // its streaming thread wakes once for them, not once a packet.
+  auto batch = gstreamer::GstPtr<GstBufferList>::Adopt(gst_buffer_list_new_sized(static_cast<guint>(packets.size())));
+  Status st = stampSamples(packets, batch);
+  pushBatch(batch);  // what was stamped before an error goes out all the same
+  return st;
+}
+
+Status AppWriter::stampSamples(std::vector<media::rtp::Packet>& packets, gstreamer::GstPtr<GstBufferList>& batch) {
   for (auto& p : packets) {
     translator_->Translate(p);
     auto pts = trackSync_->GetPTS(p);
@@ -321,11 +334,12 @@ Status AppWriter::pushSamples() {
     }
     bool resumed = reportedMuted_.load() && !muted_.load() && !disconnected_.load();
     if (state_ == WriterState::kUnmuting || state_ == WriterState::kReconnecting || resumed) {
+      pushBatch(batch);  // the media before the unmute reaches the graph before it hears of it
       reportedMuted_.store(false);
       tracks_->OnTrackUnmuted(trackID_, at.count());
       state_ = WriterState::kPlaying;
     }
-    TOLVAR_RETURN_IF_ERROR(pushPacket(p, at));
+    TOLVAR_RETURN_IF_ERROR(addPacket(batch.get(), p, at));
   }
   return OK();
 }
@@ -352,22 +366,43 @@ nanoseconds AppWriter::backlogTime(const media::rtp::Packet& packet, nanoseconds
   return backlog_->at;
 }
 
-Status AppWriter::pushPacket(media::rtp::Packet& packet, nanoseconds pts) {
-  auto bytes = media::rtp::Marshal(packet);
-  if (!bytes.ok()) {
-    logger_.Errorw("could not marshal packet", bytes.error());
-    return bytes.error();
+Status AppWriter::addPacket(GstBufferList* batch, const media::rtp::Packet& packet, nanoseconds pts) {
+  // Serialized straight into the buffer's own memory.
+  const size_t size = media::rtp::MarshalSize(packet);
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
+  if (!buf) return Error("could not allocate a buffer", code::kInternal);
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buf);
+    return Error("could not map a buffer", code::kInternal);
   }
-  GstBuffer* buf = gst_buffer_new_memdup(bytes->data(), bytes->size());
+  auto written = media::rtp::MarshalTo(packet, std::span<uint8_t>(map.data, map.size));
+  gst_buffer_unmap(buf, &map);
+  if (!written.ok()) {
+    gst_buffer_unref(buf);
+    logger_.Errorw("could not marshal packet", written.error());
+    return written.error();
+  }
+  gst_buffer_set_size(buf, static_cast<gssize>(*written));
   GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(pts.count());
-  GstFlowReturn flow = GST_FLOW_OK;
-  g_signal_emit_by_name(src_, "push-buffer", buf, &flow);
-  gst_buffer_unref(buf);
-  if (flow != GST_FLOW_OK) logger_.Infow("unexpected flow return", "flow", flowName(flow));
+  gst_buffer_list_add(batch, buf);  // takes the reference
   if (logFile_)
     std::fprintf(logFile_, "%s,%u,%u\n", config::FormatDuration(pts).c_str(),
                  static_cast<unsigned>(packet.header.sequence_number), static_cast<unsigned>(packet.header.timestamp));
   return OK();
+}
+
+void AppWriter::pushBatch(gstreamer::GstPtr<GstBufferList>& batch) {
+  const guint n = gst_buffer_list_length(batch.get());
+  if (n == 0 || !src_) return;
+  GstFlowReturn flow = GST_FLOW_OK;
+  if (n == 1)
+    g_signal_emit_by_name(src_, "push-buffer", gst_buffer_list_get(batch.get(), 0), &flow);
+  else
+    g_signal_emit_by_name(src_, "push-buffer-list", batch.get(), &flow);
+  // The app source keeps its own reference to what it was given: the rest goes into a new list.
+  batch = gstreamer::GstPtr<GstBufferList>::Adopt(gst_buffer_list_new());
+  if (flow != GST_FLOW_OK) logger_.Infow("unexpected flow return", "flow", flowName(flow));
 }
 
 // The app source plays, so the pipeline's clock and base time are fixed: the wall-clock time of its

@@ -97,8 +97,14 @@ class AppWriter {
   void handlePlaying();
   void handleReadError(const Error& err);
   void handleMuted();
+  // Pushes the packets of the samples the jitter buffer has ready.
   Status pushSamples();
-  Status pushPacket(media::rtp::Packet& packet, std::chrono::nanoseconds pts);
+  // Stamps each packet with its time and adds it to `batch`, pushing what the batch holds first
+  // where the graph must have it before a callback.
+  Status stampSamples(std::vector<media::rtp::Packet>& packets, gstreamer::GstPtr<GstBufferList>& batch);
+  Status addPacket(GstBufferList* batch, const media::rtp::Packet& packet, std::chrono::nanoseconds pts);
+  // Pushes what `batch` holds into the app source and empties it.
+  void pushBatch(gstreamer::GstPtr<GstBufferList>& batch);
   void sendPLI();
   void alignTimeline();
   std::chrono::nanoseconds backlogTime(const media::rtp::Packet& packet, std::chrono::nanoseconds pts);
