@@ -169,7 +169,15 @@ Status StreamBin::AddStream(const std::string& url) {
   return OK();
 }
 
-StreamBin::~StreamBin() { CancelResets(); }
+StreamBin::~StreamBin() {
+  CancelResets();
+  // Ending on a reset task (its failure callback let go of the job): the runner cannot wait for
+  // that task here, so the process's runner does; the task touches nothing of the bin any more.
+  if (resets_->InTask()) {
+    auto holder = std::make_shared<std::unique_ptr<TaskRunner>>(std::move(resets_));
+    if (!ProcessTasks().Spawn("stream-release", [holder] { holder->reset(); })) (void)holder->release();
+  }
+}
 
 Status StreamBin::RemoveStream(const std::string& url) {
   std::string name;
@@ -257,19 +265,10 @@ void StreamBin::scheduleResetLocked(const std::string& name, StreamSink& s, cons
   r->delay = delay;
   s.reset = r;
   logReset(protocol::RedactStreamUrl(s.url), s.reconnections, delay, cause);
-  std::scoped_lock lock(tasksMu_);
-  // Reap the tasks of earlier resets; each finished one only has to be joined.
-  std::erase_if(tasks_, [](ResetTask& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(ResetTask{std::thread([this, name, r, done] {
-                               runReset(name, r);
-                               done->store(true);
-                             }),
-                             done});
+  if (!resets_->Spawn("stream-reset", [this, name, r] { runReset(name, r); })) {
+    s.reset = nullptr;
+    logging::Warnw("failed to reset stream", Error("no task"), "url", protocol::RedactStreamUrl(s.url));
+  }
 }
 
 std::pair<bool, Status> StreamBin::MaybeResetStream(const std::string& name, const Error& streamErr,
@@ -392,21 +391,10 @@ void StreamBin::CancelResets() {
       s.reset->wake.Raise();
     }
   }
-  std::vector<ResetTask> tasks;
-  {
-    std::scoped_lock lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (!t.thread.joinable()) continue;
-    // A reset task's own failure callback may end the job on its thread: it cannot join itself,
-    // and it touches nothing of the bin once the callback returns.
-    if (t.thread.get_id() == std::this_thread::get_id()) {
-      t.thread.detach();
-    } else {
-      t.thread.join();
-    }
-  }
+  // A reset task's own failure callback may end the job on its thread: it does not wait for
+  // itself, and it touches nothing of the bin once the callback returns.
+  resets_->Close();
+  resets_->WaitOthers();
 }
 
 }  // namespace tolvar::builder

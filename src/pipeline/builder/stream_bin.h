@@ -18,7 +18,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "gstreamer/pipeline.h"
 #include "pipeline/builder/elements.h"
 #include "types/latch.h"
+#include "types/tasks.h"
 #include "types/thread_annotations.h"
 
 namespace tolvar::builder {
@@ -131,12 +131,8 @@ class StreamBin {
   bool stopping_ TOLVAR_GUARDED_BY(mu_) = false;  // CancelResets ran
   StreamResetFailedFunc onResetFailed_ TOLVAR_GUARDED_BY(mu_);
 
-  struct ResetTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;  // after mu_
-  std::vector<ResetTask> tasks_ TOLVAR_GUARDED_BY(tasksMu_);
+  // Reset tasks; closed by CancelResets, joined at destruction.
+  std::unique_ptr<TaskRunner> resets_ = std::make_unique<TaskRunner>("stream-reset");
   // Pass-through pads stay referenced for the job's life: a removed child may still push.
   // Every RTMP sink made, with its stream name, is kept the same way (under proxiesMu_).
   mutable std::mutex proxiesMu_;
