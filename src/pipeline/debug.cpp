@@ -1,6 +1,6 @@
 // Diagnostic files of a failed job (with debug.enable_profiling): the pipeline drawing, a dump of
 // the process's threads and the per-track timing logs, uploaded in parallel to the debug storage.
-// The controller waits at most 3 s for them; late uploads finish on their own tasks.
+// The controller waits at most 3 s for them; late uploads finish on tasks of the process's runner.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "pipeline/sink/uploader/uploader.h"
 #include "stats/thread_dump.h"
 #include "types/fd.h"
+#include "types/tasks.h"
 
 namespace tolvar::pipeline {
 
@@ -76,10 +77,12 @@ void Controller::uploadDebugFiles() {
   };
   const std::string dot = GetGstPipelineDebugDot();
   auto done = std::make_shared<std::vector<std::shared_future<void>>>();
+  // Each upload owns what it uses, so one still running after the wait may outlive the controller.
   auto launch = [&](std::function<void()> f) {
-    std::packaged_task<void()> task(std::move(f));
-    done->push_back(task.get_future().share());
-    std::thread(std::move(task)).detach();
+    auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
+    done->push_back(task->get_future().share());
+    if (!ProcessTasks().Spawn("debug-upload", [task] { (*task)(); }))
+      logging::Errorw("failed to upload debug file", Error("no task"));
   };
   launch([=] {
     const std::string name = id + ".dot";
