@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "info/tolvar_info.h"
 #include "logging/logger.h"
@@ -264,19 +263,21 @@ grpc::Status Handler::GetPipelineDot(grpc::ServerContext*, const ::ipc::GstPipel
   initialized_.Wait();
   auto c = controller();
   if (!c) return ipc::ToGRPCStatus(Error("pipeline not available", code::kNotFound));
-  // The drawing runs on a task of its own so a stuck pipeline cannot hold the caller past 2 s.
+  // The drawing runs on a task so a stuck pipeline cannot hold the caller past 2 s; it shares the
+  // controller, so a late one may outlive the request (and the handler): the process's runner.
   struct Shared {
     std::mutex mu;
     std::string dot;
     Latch done;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([c, shared] {
-    std::string dot = c->GetGstPipelineDebugDot();
-    std::scoped_lock lock(shared->mu);
-    shared->dot = std::move(dot);
-    shared->done.Raise();
-  }).detach();
+  if (!ProcessTasks().Spawn("pipeline-dot", [c, shared] {
+        std::string dot = c->GetGstPipelineDebugDot();
+        std::scoped_lock lock(shared->mu);
+        shared->dot = std::move(dot);
+        shared->done.Raise();
+      }))
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cannot request pipeline debug info");
   if (!shared->done.WaitFor(kDotTimeout))
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out requesting pipeline debug info");
   std::scoped_lock lock(shared->mu);
