@@ -7,14 +7,23 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "sim_room.h"
 #include "templates/templates.h"
+#include "types/tasks.h"
 
 namespace asio = boost::asio;
 using tolvar::roomsim::SimRoom;
@@ -34,26 +43,83 @@ void runLine(SimRoom& room, const std::string& line, std::ostream& out) {
   out << room.Execute(line) << "\n" << std::flush;
 }
 
-// One client at a time per thread; a connection lives until the peer closes it.
-void serveControl(SimRoom& room, asio::ip::tcp::acceptor& acceptor) {
+// Control connections, one task each. Stop wakes their reads and waits for them, so none runs a
+// command once the room is gone.
+struct ControlConnections {
+  std::mutex mu;
+  std::set<int> fds;
+  tolvar::TaskRunner tasks{"roomsim-ctl"};
+
+  void Stop() {
+    {
+      std::scoped_lock lock(mu);
+      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    tasks.Close();
+    tasks.Wait();
+  }
+};
+
+// Control connection task: one command per line until the peer closes the connection.
+void serveConnection(SimRoom& room, asio::ip::tcp::socket& socket) {
+  asio::streambuf buf;
+  boost::system::error_code err;
+  while (asio::read_until(socket, buf, '\n', err)) {
+    std::istream in(&buf);
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::ostringstream reply;
+    runLine(room, line, reply);
+    asio::write(socket, asio::buffer(reply.str()), err);
+    if (err) break;
+  }
+}
+
+// Control thread: accepts until the acceptor is shut down.
+void serveControl(SimRoom& room, asio::ip::tcp::acceptor& acceptor, ControlConnections& conns) {
   for (;;) {
     boost::system::error_code ec;
     auto socket = std::make_shared<asio::ip::tcp::socket>(acceptor.accept(ec));
     if (ec) return;
-    std::thread([&room, socket] {
-      asio::streambuf buf;
-      boost::system::error_code err;
-      while (asio::read_until(*socket, buf, '\n', err)) {
-        std::istream in(&buf);
-        std::string line;
-        std::getline(in, line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::ostringstream reply;
-        runLine(room, line, reply);
-        asio::write(*socket, asio::buffer(reply.str()), err);
-        if (err) break;
-      }
-    }).detach();
+    const int fd = socket->native_handle();
+    {
+      std::scoped_lock lock(conns.mu);
+      conns.fds.insert(fd);
+    }
+    if (!conns.tasks.Spawn("roomsim-ctl", [&room, &conns, socket, fd] {
+          serveConnection(room, *socket);
+          std::scoped_lock lock(conns.mu);
+          conns.fds.erase(fd);
+        })) {
+      std::scoped_lock lock(conns.mu);
+      conns.fds.erase(fd);
+    }
+  }
+}
+
+// Input thread: runs standard input's lines until it ends or a stop is asked. It polls, so a stop
+// needs no further input and the thread can be joined.
+void readCommands(SimRoom& room) {
+  std::string pending;
+  char buf[4096];
+  while (!g_stop) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!pending.empty()) runLine(room, pending, std::cout);
+      return;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; !g_stop && (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      runLine(room, line, std::cout);
+    }
   }
 }
 
@@ -111,6 +177,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);
   std::thread control;
+  ControlConnections control_connections;
   if (control_port >= 0) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(control_port));
     acceptor.open(ep.protocol());
@@ -118,7 +185,10 @@ int main(int argc, char** argv) {
     acceptor.bind(ep);
     acceptor.listen();
     std::cout << "roomsim control on 127.0.0.1:" << acceptor.local_endpoint().port() << "\n" << std::flush;
-    control = std::thread([&] { serveControl(*room, acceptor); });
+    control = std::thread([&] {
+      tolvar::SetThreadName("roomsim-accept");
+      serveControl(*room, acceptor, control_connections);
+    });
   }
 
   for (int i = 1; i <= participants; ++i) runLine(*room, "add p" + std::to_string(i) + " " + codecs, std::cout);
@@ -128,16 +198,20 @@ int main(int argc, char** argv) {
   }
   for (const auto& line : run) runLine(*room, line, std::cout);
 
+  std::thread input;
   if (!no_stdin) {
-    std::thread([&room] {
-      for (std::string line; !g_stop && std::getline(std::cin, line);) runLine(*room, line, std::cout);
-    }).detach();
+    input = std::thread([&room] {
+      tolvar::SetThreadName("roomsim-stdin");
+      readCommands(*room);
+    });
   }
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (control.joinable()) {
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
     control.join();
   }
+  control_connections.Stop();
+  if (input.joinable()) input.join();
   room.reset();
   return 0;
 }

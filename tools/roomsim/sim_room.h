@@ -18,6 +18,7 @@
 #include "roomclient/websocket.h"
 #include "token.h"
 #include "track_sender.h"
+#include "types/tasks.h"
 #include "ws_server.h"
 
 namespace tolvar::roomsim {
@@ -206,7 +207,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   bool silent_ = false;
   std::vector<orvanta::SignalResponse> held_updates_;
   bool closed_ = false;
-  std::vector<std::thread> readers_;  // joined by Close (a reader closing its own session detaches)
+  // Readers: Close waits for them (a reader closing its own session does not wait for itself).
+  std::unique_ptr<TaskRunner> readers_ = std::make_unique<TaskRunner>("sim-read");
 
   std::mutex negotiate_mu_;  // one offer in flight at a time
   bool awaiting_answer_ = false;

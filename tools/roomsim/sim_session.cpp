@@ -32,7 +32,15 @@ SimSession::SimSession(SimRoom* room, TokenClaims claims, bool auto_subscribe)
     : room_(room), claims_(std::move(claims)), sid_(sessionSID()), auto_subscribe_(auto_subscribe),
       metadata_(claims_.metadata) {}
 
-SimSession::~SimSession() { Close(); }
+SimSession::~SimSession() {
+  Close();
+  // Let go on one of its readers: the runner cannot wait for that reader here, so the process's
+  // runner does; the reader touches nothing of the session any more.
+  if (readers_->InTask()) {
+    auto holder = std::make_shared<std::unique_ptr<TaskRunner>>(std::move(readers_));
+    if (!ProcessTasks().Spawn("sim-release", [holder] { holder->reset(); })) (void)holder->release();
+  }
+}
 
 orvanta::ParticipantInfo SimSession::Info() {
   orvanta::ParticipantInfo info;
@@ -166,17 +174,16 @@ void SimSession::Drop() {
 }
 
 void SimSession::startReader(std::shared_ptr<roomclient::WSConnection> conn) {
-  // The thread keeps only a raw pointer: Close joins it before the session (and the room) can go.
+  // The task keeps only a raw pointer: Close waits for it before the session (and the room) can go.
   std::scoped_lock lock(mu_);
   if (closed_) return;
-  readers_.emplace_back([this, conn] { readLoop(conn); });
+  if (!readers_->Spawn("sim-read", [this, conn] { readLoop(conn); })) log().Warnw("cannot start a reader", nullptr);
 }
 
 void SimSession::Close() {
   std::shared_ptr<roomclient::WSConnection> conn;
   std::shared_ptr<roomclient::PeerConnection> pc;
   std::map<std::string, std::unique_ptr<TrackSender>> senders;
-  std::vector<std::thread> readers;
   {
     std::scoped_lock lock(mu_);
     if (closed_) return;
@@ -184,13 +191,10 @@ void SimSession::Close() {
     conn = std::exchange(conn_, nullptr);
     pc = std::move(pc_);
     senders.swap(senders_);
-    readers.swap(readers_);
   }
   if (conn) conn->Close();
-  for (auto& t : readers) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  readers_->Close();
+  readers_->WaitOthers();
   if (pc) pc->Close();  // stops the branches before their owners go
   senders.clear();
 }

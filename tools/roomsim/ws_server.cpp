@@ -6,11 +6,11 @@
 
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "roomclient/beast_connection.h"
+#include "types/tasks.h"
 
 namespace tolvar::roomsim {
 namespace {
@@ -27,9 +27,12 @@ class BeastServer final : public WSServer {
     if (acceptor_native_ >= 0) ::shutdown(acceptor_native_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     // Connections still being served call back into the owner: wake their reads and wait for them.
-    std::unique_lock lock(serving_->mu);
-    for (int fd : serving_->fds) ::shutdown(fd, SHUT_RDWR);
-    serving_->cv.wait(lock, [&] { return serving_->count == 0; });
+    {
+      std::scoped_lock lock(serving_->mu);
+      for (int fd : serving_->fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    connections_.Close();
+    connections_.Wait();
     beast::error_code ec;
     acceptor_.close(ec);
   }
@@ -46,7 +49,10 @@ class BeastServer final : public WSServer {
     if (ec) return Errorf(code::kUnavailable, "listen on port {}: {}", port, ec.message());
     port_ = acceptor_.local_endpoint().port();
     acceptor_native_ = acceptor_.native_handle();
-    thread_ = std::thread([this] { acceptLoop(); });
+    thread_ = std::thread([this] {
+      SetThreadName("sim-accept");
+      acceptLoop();
+    });
     return OK();
   }
 
@@ -66,17 +72,23 @@ class BeastServer final : public WSServer {
       {
         std::scoped_lock lock(serving_->mu);
         serving_->fds.insert(fd);
-        ++serving_->count;
       }
-      std::thread([h = handlers_, serving = serving_, fd, ioc = std::move(ioc), socket = std::move(socket)]() mutable {
-        serve(h, std::move(ioc), std::move(socket));
-        std::scoped_lock lock(serving->mu);
-        serving->fds.erase(fd);
-        --serving->count;
-        serving->cv.notify_all();
-      }).detach();
+      auto accepted = std::make_shared<Accepted>(Accepted{std::move(ioc), std::move(socket)});
+      if (!connections_.Spawn("sim-conn", [h = handlers_, serving = serving_, fd, accepted] {
+            serve(h, std::move(accepted->ioc), std::move(accepted->socket));
+            std::scoped_lock lock(serving->mu);
+            serving->fds.erase(fd);
+          })) {
+        std::scoped_lock lock(serving_->mu);
+        serving_->fds.erase(fd);  // the socket closes with `accepted`
+      }
     }
   }
+
+  struct Accepted {
+    std::unique_ptr<asio::io_context> ioc;
+    tcp::socket socket;
+  };
 
   static HTTPRequest toRequest(const http::request<http::string_body>& req) {
     HTTPRequest out;
@@ -139,9 +151,7 @@ class BeastServer final : public WSServer {
 
   struct Serving {
     std::mutex mu;
-    std::condition_variable cv;
     std::set<int> fds;  // sockets of connections not yet handed over
-    int count = 0;
   };
   Handlers handlers_;
   std::shared_ptr<Serving> serving_ = std::make_shared<Serving>();
@@ -151,6 +161,7 @@ class BeastServer final : public WSServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  TaskRunner connections_{"sim-conn"};  // one task per connection being served
 };
 
 }  // namespace
