@@ -1,5 +1,5 @@
 // Worker pool, task runner and wait-any: threads end when their owner says, finished tasks leave no
-// thread behind, and the bounded queue pushes back.
+// thread behind, and the bounded queue pushes back. The process's runner lets its tasks end at exit.
 #include "types/tasks.h"
 
 #include <dirent.h>
@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "types/latch.h"
@@ -117,6 +119,23 @@ TEST(TaskRunner, WaitOthersFromATaskSkipsItself) {
   EXPECT_TRUE(waited.WaitFor(30s));
   runner.Wait();
   EXPECT_TRUE(inTask.load());
+}
+
+// At exit the process's runner lets a late task finish, and a task stuck for good does not keep
+// the process from ending.
+TEST(ProcessTasks, ExitWaitsForLateTasksNotForStuckOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ASSERT_TRUE(ProcessTasks().Spawn("late", [] {
+          std::this_thread::sleep_for(300ms);
+          std::fputs("late task done\n", stderr);
+        }));
+        auto* never = new Latch;  // still waited on while the process ends
+        ASSERT_TRUE(ProcessTasks().Spawn("stuck", [never] { never->Wait(); }));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "late task done");
 }
 
 TEST(WaitAny, ReturnsTheRaisedLatchOrTimesOut) {
