@@ -22,6 +22,7 @@ endif()
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-controller-1.0 gstreamer-pbutils-1.0
   gstreamer-video-1.0 gstreamer-audio-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
+pkg_check_modules(LIBAV REQUIRED libavcodec libavutil)  # headers only (gstreamer/aac_encoder.cpp)
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)

@@ -17,8 +17,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libavcodec59: opened at run time by the AAC encoder (gstreamer/aac_encoder.cpp), so shlibdeps cannot see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "adduser, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-libav, gstreamer1.0-pulseaudio, gstreamer1.0-x, gstreamer1.0-nice, glib-networking, chromium, xvfb, pulseaudio, pulseaudio-utils")
+    "adduser, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-libav, libavcodec59, gstreamer1.0-pulseaudio, gstreamer1.0-x, gstreamer1.0-nice, glib-networking, chromium, xvfb, pulseaudio, pulseaudio-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "redis-tools")
 # /etc/tolvar/config.yaml is a conffile (packaging/conffiles): an upgrade keeps the operator's edits.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -23,6 +23,7 @@
 #include "bus/redis_connect.h"
 #include "cmd/modes.h"
 #include "config/service_config.h"
+#include "gstreamer/aac_encoder.h"
 #include "logging/logger.h"
 #include "pipeline/sink/uploader/uploader.h"
 #include "stats/cpu_stats.h"
@@ -78,7 +79,6 @@ constexpr Element kElements[] = {
     {"rtmp2sink", "gstreamer1.0-plugins-bad", "stream outputs"},
     {"webrtcbin", "gstreamer1.0-plugins-bad", "room jobs"},
     {"nicesrc", "gstreamer1.0-nice", "room jobs"},
-    {"avenc_aac", "gstreamer1.0-libav", "AAC audio"},
     {"avdec_h264", "gstreamer1.0-libav", "room jobs with H.264"},
     {"avmux_ivf", "gstreamer1.0-libav", "track jobs into IVF"},
 };
@@ -138,6 +138,9 @@ void checkElements(Report& r) {
     }
   }
   if (found == int(std::size(kElements))) r.Ok("gstreamer elements", fmt::format("all {} found", found));
+  // AAC is encoded by an element of this program on the machine's libavcodec.
+  if (Status aac = gstreamer::AACEncoderAvailable(); aac.ok()) r.Ok("AAC encoder", "libavcodec");
+  else r.Fail("AAC encoder", aac.error().message() + ", needed by AAC audio", "apt-get install libavcodec59");
 }
 
 void checkPrograms(Report& r) {

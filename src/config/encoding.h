@@ -1,6 +1,6 @@
 // Encoding presets, the bounds of advanced encoding options, and the codec rules that settle a
 // job's audio and video codecs and the container of a file output whose type was left open.
-// The bounds are those of the encoders the pipeline drives (x264enc, opusenc, avenc_aac, jpegenc):
+// The bounds are those of the encoders the pipeline drives (x264enc, opusenc, libavcodec AAC, jpegenc):
 // a value outside them would be silently dropped by the encoder or fail caps negotiation mid-job,
 // so it is refused up front with the usual invalid-field error.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gstreamer/aac_encoder.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::builder {
@@ -169,8 +170,9 @@ Status AudioBin::addEncoder() {
     return bin_->AddElement(enc.get());
   }
   if (codec == types::kMimeTypeAAC) {
+    TOLVAR_RETURN_IF_ERROR(gstreamer::RegisterAACEncoder());
     TOLVAR_ASSIGN_OR_RETURN(ElementPtr convert, gstreamer::MakeElement("audioconvert"));
-    TOLVAR_ASSIGN_OR_RETURN(ElementPtr enc, gstreamer::MakeElement("avenc_aac"));
+    TOLVAR_ASSIGN_OR_RETURN(ElementPtr enc, gstreamer::MakeElement(gstreamer::kAACEncoderFactory));
     g_object_set(enc.get(), "bitrate", bitrate, nullptr);
     return bin_->AddElements({convert.get(), enc.get()});
   }

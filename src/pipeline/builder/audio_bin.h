@@ -2,8 +2,9 @@
 // audio tracks with a silent test source that keeps the mixer running when no track is present
 // (room jobs), converts to one raw format and encodes to Opus or AAC. A room job's mix ends at the
 // job's end (source::TrackEvents::OnEnd): the silence the mixer goes on making while the track
-// writers drain is not part of the recording. AAC is encoded by
-// "avenc_aac", which takes float samples, so a converter sits between the caps filter and it.
+// writers drain is not part of the recording. AAC is encoded by libavcodec's encoder in an element
+// of our own (gstreamer/aac_encoder.h), which takes float samples, so a converter sits between the
+// caps filter and it.
 #pragma once
 
 #include <atomic>

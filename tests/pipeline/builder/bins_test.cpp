@@ -2,6 +2,7 @@
 // settings, caps by codec, and refusals of unsupported codecs.
 #include <gtest/gtest.h>
 
+#include "gstreamer/aac_encoder.h"
 #include "pipeline/builder/builder_fixture.h"
 
 namespace tolvar::builder {
@@ -113,7 +114,7 @@ TEST(AudioBin, CapsRateFollowsCodecAndOutputsChooseTeeOrQueue) {
     std::string last;
     const char* encoder;
   };
-  for (const auto& c : {Case{types::kMimeTypeAAC, 44100, 2, "rate=(int)44100", "audio_tee", "avenc_aac"},
+  for (const auto& c : {Case{types::kMimeTypeAAC, 44100, 2, "rate=(int)44100", "audio_tee", gstreamer::kAACEncoderFactory},
                         Case{types::kMimeTypeOpus, 44100, 1, "rate=(int)48000", "audio_queue", "opusenc"},
                         Case{types::kMimeTypeRawAudio, 44100, 0, "rate=(int)48000", "audio_queue", nullptr}}) {
     config::PipelineConfig conf;
@@ -135,7 +136,8 @@ TEST(AudioBin, CapsRateFollowsCodecAndOutputsChooseTeeOrQueue) {
     EXPECT_NE(std::string(text).find(c.rate), std::string::npos) << text;
     g_free(text);
     gst_caps_unref(caps);
-    EXPECT_EQ(findByFactory(bin, "avenc_aac") != nullptr, c.encoder && std::string(c.encoder) == "avenc_aac");
+    EXPECT_EQ(findByFactory(bin, gstreamer::kAACEncoderFactory) != nullptr,
+              c.encoder && std::string(c.encoder) == gstreamer::kAACEncoderFactory);
     EXPECT_EQ(findByFactory(bin, "opusenc") != nullptr, c.encoder && std::string(c.encoder) == "opusenc");
     EXPECT_EQ(bin.SourceNames(), std::vector<std::string>{kAudioTestSrcName});
   }
