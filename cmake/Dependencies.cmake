@@ -23,6 +23,10 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-controller-1.0 gstreamer-pbutils-1.0
   gstreamer-video-1.0 gstreamer-audio-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
 pkg_check_modules(LIBAV REQUIRED libavcodec libavutil)  # headers only (gstreamer/aac_encoder.cpp)
+if(TOLVAR_TESTS)
+  # GstHarness and the test clock: media timing tests that run without real time.
+  pkg_check_modules(GSTCHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0)
+endif()
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)

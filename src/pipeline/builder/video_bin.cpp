@@ -281,6 +281,11 @@ std::string VideoBin::SelectedPad() const {
   return selectedPad_;
 }
 
+bool VideoBin::TestPictureHeld() const {
+  std::scoped_lock lock(mu_);
+  return testHeld_;
+}
+
 // A track's streaming thread, for every buffer on its selector input. Waits while an unmute is
 // pending (the test input performs the switch and wakes it), but gives up when the pad flushes or
 // the pipeline heads for its end, so a NULL transition never waits on it.
@@ -294,7 +299,10 @@ GstPadProbeReturn VideoBin::trackInputProbe(GstPad* pad, GstPadProbeInfo* info, 
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
   auto pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
-  if (pts < self->lastPTS_.load()) return GST_PAD_PROBE_DROP;
+  // A picture no later than the last one shown is dropped. Equal times come at an unmute shortly
+  // after a mute: the track's rate keeper fills the pause with repeats of its last picture, on the
+  // grid the test picture followed, so one of them has the time of the last black picture.
+  if (pts <= self->lastPTS_.load()) return GST_PAD_PROBE_DROP;
   self->lastPTS_.store(pts);
   return GST_PAD_PROBE_OK;
 }
@@ -379,7 +387,9 @@ GstPadProbeReturn VideoBin::testGateProbe(GstPad* pad, GstPadProbeInfo* info, gp
   {
     std::unique_lock lock(self->mu_);
     if (self->testGateOpen(pad)) return GST_PAD_PROBE_OK;
+    self->testHeld_ = true;
     while (!self->testGateOpen(pad)) self->testWanted_.wait_for(lock, kUnmuteRecheck);
+    self->testHeld_ = false;
   }
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (GST_PAD_IS_FLUSHING(pad) || !buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
@@ -414,7 +424,9 @@ GstPadProbeReturn VideoBin::testInputProbe(GstPad*, GstPadProbeInfo* info, gpoin
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
   auto pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
-  if (pts < self->lastPTS_.load()) return GST_PAD_PROBE_DROP;
+  // No later than the last picture shown: a picture made before a mute that reached the selector
+  // after it (its thread was late) would repeat the track's last time.
+  if (pts <= self->lastPTS_.load()) return GST_PAD_PROBE_DROP;
 
   bool switched = false;
   {

@@ -1,11 +1,11 @@
 // The source bin "video": captures the virtual display (web jobs) or receives room tracks as RTP
 // (room jobs) and delivers raw video to image outputs and H.264 to the encoded outputs. With
 // decoding, an input selector switches between track bins and a black test picture; two pad probes
-// keep its output monotonic: track buffers older than the last output are dropped, and an unmute
-// takes effect when the test picture reaches the unmute time. The test source makes pictures only
-// while they can be shown (its input chosen, or an unmute pending); otherwise its thread waits. A
-// track's end of stream ends the selector's output only at the job's end; before, it stays at the
-// selector and the test picture takes the track's place.
+// keep its output strictly monotonic: pictures no later than the last one let through are dropped,
+// and an unmute takes effect when the test picture reaches the unmute time. The test source makes
+// pictures only while they can be shown (its input chosen, or an unmute pending); otherwise its
+// thread waits. A track's end of stream ends the selector's output only at the job's end; before,
+// it stays at the selector and the test picture takes the track's place.
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,8 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   // The selector's active input ("video_test_src" or a track bin name).
   std::string SelectedPad() const;
   GstElement* Selector() const { return selector_.get(); }
+  // The test source's thread waits at its gate with a picture while a track is shown (tests, debug).
+  bool TestPictureHeld() const;
 
   // Track callbacks (room jobs); each does nothing once the pipeline is past running.
   void onTrackAdded(const std::shared_ptr<config::TrackSource>& track);
@@ -73,13 +75,14 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
 
   const config::PipelineConfig& conf_;
   std::shared_ptr<gstreamer::Bin> bin_;
-  std::atomic<int64_t> lastPTS_{0};
+  std::atomic<int64_t> lastPTS_{-1};  // the time of the last picture let through to the selector
   std::atomic<int64_t> nextPTS_{0};
 
   mutable std::mutex mu_;
   std::string selectedPad_ TOLVAR_GUARDED_BY(mu_);
   std::string nextPad_ TOLVAR_GUARDED_BY(mu_);
   bool unmuteReleased_ TOLVAR_GUARDED_BY(mu_) = false;
+  bool testHeld_ TOLVAR_GUARDED_BY(mu_) = false;
   std::condition_variable unmuteDone_;  // with mu_: an unmute done or dropped, or the end
   std::condition_variable testWanted_;  // with mu_: the selection changed, an unmute is pending, or the end
   int nextID_ = 0;
