@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "roomclient/room.h"
 #include "sim_room.h"
 #include "support/support.h"
@@ -98,6 +100,20 @@ class RoomTest : public ::testing::Test {
     ASSERT_TRUE(room.ok()) << room.error().text();
     room_ = *room;
   }
+
+  // The simulator's counters for one client ("stats"); an empty object when it has none.
+  nlohmann::json Stats(const std::string& client) {
+    std::string answer = sim_->Execute("stats " + client);
+    if (answer.rfind("ok ", 0) != 0) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(answer.substr(3), nullptr, false);
+    return j.is_discarded() ? nlohmann::json::object() : j;
+  }
+  int FramesSent(const std::string& client, const std::string& track_sid) {
+    for (const auto& s : Stats(client).value("senders", nlohmann::json::array()))
+      if (s.value("track", "") == track_sid) return s.value("frames", 0);
+    return 0;
+  }
+  int Pongs(const std::string& client) { return Stats(client).value("pongs", 0); }
 
   PublicationPtr Publication(const std::string& identity, const std::string& codec) {
     auto p = room_->GetParticipantByIdentity(identity);
@@ -277,7 +293,9 @@ TEST_F(RoomTest, TrackBeforeItsParticipantIsDeliveredOnTheUpdate) {
   std::string sid = sim_->TrackSID("erin", "vp8");
   // The simulator sends the track while the client has not heard of erin yet.
   ASSERT_TRUE(WaitUntil([&] { return sim_->KeyFrameRequests("rec", sid) >= 0; }, 5s));
-  std::this_thread::sleep_for(1500ms);
+  // A second and a half of its pictures reaches the client, which keeps them back.
+  const int frames = FramesSent("rec", sid) + sim_->Config().video_fps * 3 / 2;
+  ASSERT_TRUE(WaitUntil([&] { return FramesSent("rec", sid) >= frames; }, 10s));
   EXPECT_EQ(rec_.track(sid), nullptr);
   sim_->Execute("release rec");
   ASSERT_TRUE(WaitUntil([&] { return rec_.track(sid) != nullptr; }, 10s));
@@ -364,7 +382,8 @@ TEST_F(RoomTest, SilentServerFailsTheJoinInTimeOrOnCancel) {
       return ConnectToRoomWithToken(sim_->URL(), sim_->Token("rec"), {}, options);
     });
     if (c.cancel) {
-      std::this_thread::sleep_for(300ms);  // let the join reach its wait; the cancel comes later
+      // The server holds the connection: the join waits for its first response.
+      EXPECT_TRUE(WaitUntil([&] { return sim_->StalledConnections() > 0; }, 10s));
       options.cancel->Raise();
     }
     if (joined.wait_for(30s) != std::future_status::ready) {
@@ -481,7 +500,9 @@ TEST_F(RoomTest, SilentSignallingIsResumedOrEndsTheRoom) {
     options.ping_interval = 200ms;
     options.ping_timeout = 1500ms;
     ASSERT_NO_FATAL_FAILURE(Join("rec", false, options));
-    std::this_thread::sleep_for(2500ms);  // longer than the time-out, with only pongs coming
+    // Longer than the time-out, with only pongs coming: twelve of them, 2.4 s of pings.
+    const int pongs = Pongs("rec") + 12;
+    ASSERT_TRUE(WaitUntil([&] { return Pongs("rec") >= pongs; }, 20s));
     EXPECT_EQ(rec_.count("reconnecting"), 0);
     if (!c.reachable) {
       ASSERT_EQ(sim_->Execute("refuse 100"), "ok");

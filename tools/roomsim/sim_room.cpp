@@ -535,6 +535,10 @@ int SimRoom::Joins(const std::string& client) {
   std::scoped_lock lock(mu_);
   return joins_.count(client) ? joins_[client] : 0;
 }
+int SimRoom::StalledConnections() {
+  std::scoped_lock lock(mu_);
+  return static_cast<int>(stalled_.size());
+}
 std::vector<std::chrono::steady_clock::time_point> SimRoom::RefusedDials() {
   std::scoped_lock lock(mu_);
   return refused_at_;

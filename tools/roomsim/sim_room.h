@@ -87,7 +87,8 @@ class SimRoom {
   //                                           more either way, as across a lost network
   //   misjoin                                 answer the next join with a refresh_token instead
   //   list                                    participants and tracks, one per line
-  //   stats CLIENT                            JSON: joins, resumes, senders with frames and PLIs
+  //   stats CLIENT                            JSON: joins, resumes, pings answered, senders with frames
+  //                                           and PLIs
   std::string Execute(const std::string& line);
 
   // Introspection for tests.
@@ -95,6 +96,8 @@ class SimRoom {
   // The sender of a track to one client steps its RTP timestamps back (see TrackSender::Rewind).
   bool RewindTrack(const std::string& client, const std::string& track_sid, std::chrono::milliseconds by);
   int Joins(const std::string& client);
+  // Signalling connections that "stall" accepted and holds unanswered.
+  int StalledConnections();
   // How many media m-lines the simulator's connection to a client carries (live and idle senders).
   int MLines(const std::string& client);
   // When each dial declined by "refuse" arrived.
@@ -205,6 +208,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   int next_pt_ = 127;
   bool held_ = false;
   bool silent_ = false;
+  int pongs_ = 0;  // pings answered, across connections
   std::vector<orvanta::SignalResponse> held_updates_;
   bool closed_ = false;
   // Readers: Close waits for them (a reader closing its own session does not wait for itself).

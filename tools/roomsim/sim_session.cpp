@@ -241,6 +241,7 @@ std::string SimSession::Stats() {
   std::scoped_lock lock(mu_);
   j["identity"] = claims_.identity;
   j["connected"] = conn_ != nullptr;
+  j["pongs"] = pongs_;
   j["senders"] = nlohmann::json::array();
   for (const auto& [sid, s] : senders_)
     j["senders"].push_back({{"track", sid}, {"frames", s->Frames()}, {"keyFrameRequests", s->KeyFrameRequests()},
@@ -328,7 +329,10 @@ void SimSession::onRequest(const orvanta::SignalRequest& req) {
     case orvanta::SignalRequest::kPing: {
       orvanta::SignalResponse resp;
       resp.set_pong(req.ping());
-      (void)Send(resp);
+      if (Send(resp).ok()) {
+        std::scoped_lock lock(mu_);
+        ++pongs_;
+      }
       break;
     }
     default:
