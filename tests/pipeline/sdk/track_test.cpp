@@ -272,7 +272,8 @@ TEST_F(TrackTest, StopCutsAJoinToASilentServerShort) {
   auto ctx = tolvar::Context::Background().WithCancel();
   auto callbacks = std::make_shared<gstreamer::Callbacks>();
   auto made = std::async(std::launch::async, [&] { return NewSDKSource(ctx, *conf, callbacks, std::make_shared<TrackEvents>()); });
-  std::this_thread::sleep_for(1s);
+  // The simulator holds the connection: the join waits for its first response.
+  EXPECT_TRUE(tolvar::testing::WaitUntil([&] { return sim_->StalledConnections() > 0; }, 10s));
   ctx.Cancel();
   if (made.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "the join is still blocked";
