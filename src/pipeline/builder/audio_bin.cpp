@@ -9,8 +9,6 @@ namespace tolvar::builder {
 
 namespace {
 constexpr guint64 kAudioMixerLatency = 2 * GST_SECOND;
-using WeakAudioBin = std::weak_ptr<AudioBin>;
-void deleteWeakAudioBin(gpointer data) { delete static_cast<WeakAudioBin*>(data); }
 }  // namespace
 
 Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
@@ -92,34 +90,11 @@ Status AudioBin::buildSDKInput() {
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr mixer, gstreamer::MakeElement("audiomixer"));
   g_object_set(mixer.get(), "latency", kAudioMixerLatency, nullptr);
   PadPtr mixed = PadPtr::Adopt(gst_element_get_static_pad(mixer.get(), "src"));
-  gst_pad_add_probe(mixed.get(), GST_PAD_PROBE_TYPE_BUFFER, mixEndProbe, new WeakAudioBin(weak_from_this()),
-                    deleteWeakAudioBin);
+  CutAtEnd(mixed.get(), end_);
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, newAudioCapsFilter());
   TOLVAR_RETURN_IF_ERROR(bin_->AddElements({mixer.get(), caps.get()}));
   if (conf_.audio.AudioTranscoding) return addEncoder();
   return OK();
-}
-
-// The mixer's streaming thread, for every mixed buffer. Once the job's end is fixed, the track
-// writers still drain for a while and the silent test source runs until the end-of-stream reaches
-// it: the mixer keeps making audio from the silence alone (and, after its latency, from nothing),
-// which would stretch the file past the recorded end by however long the drain took. Buffers that
-// start at or after the end are dropped; the end-of-stream follows them as before.
-GstPadProbeReturn AudioBin::mixEndProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto self = static_cast<WeakAudioBin*>(data)->lock();
-  if (!self) return GST_PAD_PROBE_OK;
-  const int64_t end = self->end_.load();
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (end < 0 || !buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
-  guint64 at = GST_BUFFER_PTS(buffer);
-  if (GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(ev, &segment);
-    at = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
-    gst_event_unref(ev);
-  }
-  if (!GST_CLOCK_TIME_IS_VALID(at)) return GST_PAD_PROBE_OK;
-  return static_cast<int64_t>(at) >= end ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 Status AudioBin::addAudioTestSrcBin() {

@@ -7,7 +7,6 @@
 // caps filter and it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,7 +29,7 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
   void onTrackAdded(const std::shared_ptr<config::TrackSource>& track);
   void onTrackRemoved(const std::string& track_id);
   // The mix ends at presentation time `pts`: later buffers of the mixer are dropped.
-  void onEnd(int64_t pts) { end_.store(pts); }
+  void onEnd(int64_t pts) { end_->store(pts); }
 
  private:
   explicit AudioBin(const config::PipelineConfig& conf) : conf_(conf) {}
@@ -45,14 +44,13 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
   Status addEncoder();
   Result<ElementPtr> newAudioCapsFilter();
   bool pastRunning() const;
-  static GstPadProbeReturn mixEndProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
   const config::PipelineConfig& conf_;
   std::shared_ptr<gstreamer::Bin> bin_;
   std::mutex mu_;
   int nextID_ = 0;
   std::map<std::string, std::string> names_;
-  std::atomic<int64_t> end_{-1};  // the job's end as a presentation time; -1 until it is fixed
+  EndTime end_ = NewEndTime();
 };
 
 // Room jobs: subscribes to the room source's `tracks` (when given), holding the object weakly: keep

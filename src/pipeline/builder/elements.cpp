@@ -34,6 +34,28 @@ size_t CountEncodedOutputs(const config::PipelineConfig& conf) {
   return n;
 }
 
+namespace {
+GstPadProbeReturn cutAtEndProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  const int64_t end = static_cast<EndTime*>(data)->get()->load();
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (end < 0 || !buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  guint64 at = GST_BUFFER_PTS(buffer);
+  if (GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(ev, &segment);
+    at = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
+    gst_event_unref(ev);
+  }
+  if (!GST_CLOCK_TIME_IS_VALID(at)) return GST_PAD_PROBE_OK;
+  return static_cast<int64_t>(at) >= end ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+void deleteEndTime(gpointer data) { delete static_cast<EndTime*>(data); }
+}  // namespace
+
+void CutAtEnd(GstPad* pad, EndTime end) {
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, cutAtEndProbe, new EndTime(std::move(end)), deleteEndTime);
+}
+
 std::string TrackBinName(const std::string& track_id, int id) { return fmt::format("{}_{}", track_id, id); }
 
 }  // namespace tolvar::builder

@@ -62,6 +62,9 @@ Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer:
       tracks->AddOnTrackRemoved([weak](const std::string& id) {
         if (auto self = weak.lock()) self->onTrackRemoved(id);
       });
+      tracks->AddOnEnd([weak](int64_t pts) {
+        if (auto self = weak.lock()) self->onEnd(pts);
+      });
     }
   } else {
     TOLVAR_RETURN_IF_ERROR(v->buildWebInput());
@@ -116,6 +119,8 @@ Status VideoBin::buildWebInput() {
 
 Status VideoBin::addSelectorChain() {
   TOLVAR_ASSIGN_OR_RETURN(selector_, gstreamer::MakeElement("input-selector"));
+  PadPtr selected = PadPtr::Adopt(gst_element_get_static_pad(selector_.get(), "src"));
+  CutAtEnd(selected.get(), end_);
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr rate, makeVideoRate(kMaxDuplicationTime));
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr caps, rawVideoCaps());
   return bin_->AddElements({selector_.get(), rate.get(), caps.get()});

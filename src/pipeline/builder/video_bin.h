@@ -40,6 +40,8 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   void onTrackMuted(const std::string& track_id);
   void onTrackUnmuted(const std::string& track_id, int64_t pts);
   void onTrackRemoved(const std::string& track_id);
+  // The picture ends at presentation time `pts`: later buffers of the selector are dropped.
+  void onEnd(int64_t pts) { end_->store(pts); }
 
  private:
   explicit VideoBin(const config::PipelineConfig& conf) : conf_(conf) {}
@@ -75,6 +77,7 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
 
   const config::PipelineConfig& conf_;
   std::shared_ptr<gstreamer::Bin> bin_;
+  EndTime end_ = NewEndTime();
   std::atomic<int64_t> lastPTS_{-1};  // the time of the last picture let through to the selector
   std::atomic<int64_t> nextPTS_{0};
 

@@ -195,7 +195,8 @@ struct EndCase {
   std::string name;
   bool participant;  // a participant job (MP4, AAC and H.264) rather than a track job (OGG)
   std::string impair;  // network faults on the microphone's way (the jitter buffer then waits for gaps;
-                       // with loss=1 nothing comes, and the writer drains for its whole grace period)
+                       // with loss=1 nothing more comes, and its writer drains until a read times out)
+  bool muteCamera = false;  // the camera is muted: the video is the test picture from then on
 };
 
 class StopTest : public RoomJobTest, public ::testing::WithParamInterface<EndCase> {
@@ -228,6 +229,9 @@ TEST_P(StopTest, OutputsEndAtTheStop) {
     during = [&] {
       ASSERT_TRUE(WaitRunning(1.0));
       EXPECT_EQ(Exec("impair recorder-" + id_ + " opus " + c.impair), "ok");
+      if (c.muteCamera) {
+        EXPECT_TRUE(Exec("mute olga vp8").starts_with("ok"));
+      }
     };
   auto info = RunJob(conf, 6s, during);
   ASSERT_EQ(info.status(), orvanta::TOLVAR_COMPLETE) << info.error();
@@ -254,7 +258,7 @@ TEST_P(StopTest, OutputsEndAtTheStop) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, StopTest, ::testing::Values(EndCase{"track_ogg", false, ""},
                                            EndCase{"participant_mp4_lossy", true, "loss=0.05 jitter=0-30 reorder"},
-                                           EndCase{"participant_mp4_mic_cut", true, "loss=1"}),
+                                           EndCase{"participant_mp4_muted_and_cut", true, "loss=1", true}),
                          [](const auto& info) { return info.param.name; });
 
 // A stop while the job joins a server that accepted the connection and never answers: the join
