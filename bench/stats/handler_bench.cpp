@@ -7,13 +7,15 @@
 //   over UDP by a gst-launch-1.0 sender of its own). Goal: at most 0.01 cores.
 // - Handler RSS of the handler process alone (its browser and display server not counted), for a
 //   web job, a track-composite job with video and an audio-only one, next to bare gst-launch-1.0
-//   runs of the same decode and encode with the job's encoder settings. Goal: at most 120 MB each.
+//   runs of the same decode and encode with the job's encoder settings, and how the handler's
+//   share splits into anonymous memory, mapped files and shared memory. Goal: at most 120 MB each.
 //
 //   stats_handler_bench [seconds measured (30)] [tolvar executable (this build's)] [rows: all (default) | raw]
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +97,31 @@ std::pair<double, double> rssMB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024;
   }
   return {rss, hwm};
+}
+
+// Where a process's resident memory is, by mapping (smaps): anonymous (the heap: encoder frames,
+// queued buffers, every allocation), shared libraries and the executable, shared memory (the
+// display's image).
+std::string residentKinds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, name;
+  double anon = 0, files = 0, shmem = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      const auto slash = line.find('/');
+      name = slash == std::string::npos ? std::string() : line.substr(slash);
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0) continue;
+    const double mb = std::atof(line.c_str() + 4) / 1024;
+    if (name.find("SYSV") != std::string::npos || name.rfind("/memfd:", 0) == 0 || name.rfind("/dev/shm/", 0) == 0)
+      shmem += mb;
+    else if (name.empty())
+      anon += mb;
+    else
+      files += mb;
+  }
+  return fmt::format("anonymous {:.0f} MB, files {:.0f} MB, shared memory {:.0f} MB", anon, files, shmem);
 }
 
 // gst-launch-1.0 with a description, split into words (no word of ours holds a space).
@@ -258,6 +285,7 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::seconds(seconds_));
     const double cores = handler ? (threadSeconds(handler) - cores0) / seconds_ : 0;
     const auto [rss, hwm] = handler ? rssMB(handler) : std::pair<double, double>{0, 0};
+    const std::string kinds = handler ? residentKinds(handler) : std::string();
     const auto [bareRSS, bareHWM] = rssMB(bare.pid());
     bare.Signal(SIGINT);
     bare.Wait(10s);
@@ -266,6 +294,7 @@ class Bench {
                 "goal <= %.0f MB: %s  [handler %.3f cores]\n",
                 label.c_str(), rss, seconds_, hwm, bareRSS, bareHWM, kRSSGoalMB,
                 handler && rss <= kRSSGoalMB ? "met" : "NOT met", cores);
+    if (handler) std::printf("  handler resident: %s\n", kinds.c_str());
     std::fflush(stdout);
   }
 
