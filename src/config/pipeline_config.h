@@ -25,7 +25,7 @@ typedef struct _GstElement GstElement;
 
 namespace tolvar::config {
 
-// One subscribed track, filled by the room source.
+// One subscribed track, filled by the room source, which keeps it and hands it to the bins.
 struct TrackSource {
   std::string TrackID;
   std::string Kind;  // "audio" or "video"
@@ -53,8 +53,6 @@ struct SDKSourceParams {
   std::string TrackKind;
   types::MimeType AudioInCodec;
   types::MimeType VideoInCodec;
-  std::shared_ptr<config::TrackSource> AudioTrack;
-  std::shared_ptr<config::TrackSource> VideoTrack;
 };
 
 struct SourceConfig : WebSourceParams, SDKSourceParams {

@@ -168,12 +168,12 @@ Status Controller::BuildPipeline() {
   }
 
   if (conf_->audio.AudioEnabled) {
-    auto audio = builder::BuildAudioBin(p, *conf_, tracks_.get());
+    auto audio = builder::BuildAudioBin(p, *conf_, tracks_.get(), src_ ? src_->AudioTrack() : nullptr);
     if (!audio.ok()) return audio.error();
     audioBin_ = std::move(audio).value();
   }
   if (conf_->video.VideoEnabled) {
-    auto video = builder::BuildVideoBin(p, *conf_, tracks_.get());
+    auto video = builder::BuildVideoBin(p, *conf_, tracks_.get(), src_ ? src_->VideoTrack() : nullptr);
     if (!video.ok()) return video.error();
     videoBin_ = std::move(video).value();
   }

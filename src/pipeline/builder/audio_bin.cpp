@@ -12,11 +12,12 @@ constexpr guint64 kAudioMixerLatency = 2 * GST_SECOND;
 }  // namespace
 
 Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
-                                                const config::PipelineConfig& conf, source::TrackEvents* tracks) {
+                                                const config::PipelineConfig& conf, source::TrackEvents* tracks,
+                                                const std::shared_ptr<config::TrackSource>& track) {
   std::shared_ptr<AudioBin> a(new AudioBin(conf));
   TOLVAR_ASSIGN_OR_RETURN(a->bin_, pipeline->NewBin("audio"));
   if (conf.source.SourceType == types::kSourceTypeSDK) {
-    TOLVAR_RETURN_IF_ERROR(a->buildSDKInput());
+    TOLVAR_RETURN_IF_ERROR(a->buildSDKInput(track));
     if (tracks) {
       std::weak_ptr<AudioBin> weak = a;
       tracks->AddOnTrackAdded([weak](const std::shared_ptr<config::TrackSource>& t) {
@@ -84,8 +85,8 @@ Status AudioBin::buildWebInput() {
   return OK();
 }
 
-Status AudioBin::buildSDKInput() {
-  if (conf_.source.AudioTrack) TOLVAR_RETURN_IF_ERROR(addAudioAppSrcBin(conf_.source.AudioTrack));
+Status AudioBin::buildSDKInput(const std::shared_ptr<config::TrackSource>& track) {
+  if (track) TOLVAR_RETURN_IF_ERROR(addAudioAppSrcBin(track));
   TOLVAR_RETURN_IF_ERROR(addAudioTestSrcBin());
   TOLVAR_ASSIGN_OR_RETURN(ElementPtr mixer, gstreamer::MakeElement("audiomixer"));
   g_object_set(mixer.get(), "latency", kAudioMixerLatency, nullptr);

@@ -34,10 +34,11 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
  private:
   explicit AudioBin(const config::PipelineConfig& conf) : conf_(conf) {}
   friend Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>&,
-                                                         const config::PipelineConfig&, source::TrackEvents*);
+                                                         const config::PipelineConfig&, source::TrackEvents*,
+                                                         const std::shared_ptr<config::TrackSource>&);
 
   Status buildWebInput();
-  Status buildSDKInput();
+  Status buildSDKInput(const std::shared_ptr<config::TrackSource>& track);
   Status addAudioAppSrcBin(const std::shared_ptr<config::TrackSource>& track);
   Status addAudioTestSrcBin();
   Status addAudioConverter(gstreamer::Bin& bin);
@@ -53,10 +54,11 @@ class AudioBin : public std::enable_shared_from_this<AudioBin> {
   EndTime end_ = NewEndTime();
 };
 
-// Room jobs: subscribes to the room source's `tracks` (when given), holding the object weakly: keep
-// it for the job's life.
+// Room jobs: starts with the room source's first audio `track` (when it has one) and subscribes to
+// its `tracks` (when given), holding the object weakly: keep it for the job's life.
 Result<std::shared_ptr<AudioBin>> BuildAudioBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
                                                 const config::PipelineConfig& conf,
-                                                source::TrackEvents* tracks = nullptr);
+                                                source::TrackEvents* tracks = nullptr,
+                                                const std::shared_ptr<config::TrackSource>& track = nullptr);
 
 }  // namespace tolvar::builder

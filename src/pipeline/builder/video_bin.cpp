@@ -42,12 +42,13 @@ void deleteWeakVideoBin(gpointer data) { delete static_cast<WeakVideoBin*>(data)
 }  // namespace
 
 Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
-                                                const config::PipelineConfig& conf, source::TrackEvents* tracks) {
+                                                const config::PipelineConfig& conf, source::TrackEvents* tracks,
+                                                const std::shared_ptr<config::TrackSource>& track) {
   std::shared_ptr<VideoBin> v(new VideoBin(conf));
   TOLVAR_ASSIGN_OR_RETURN(v->bin_, pipeline->NewBin("video"));
 
   if (conf.source.SourceType == types::kSourceTypeSDK) {
-    TOLVAR_RETURN_IF_ERROR(v->buildSDKInput());
+    TOLVAR_RETURN_IF_ERROR(v->buildSDKInput(track));
     if (tracks) {
       std::weak_ptr<VideoBin> weak = v;
       tracks->AddOnTrackAdded([weak](const std::shared_ptr<config::TrackSource>& t) {
@@ -126,9 +127,9 @@ Status VideoBin::addSelectorChain() {
   return bin_->AddElements({selector_.get(), rate.get(), caps.get()});
 }
 
-Status VideoBin::buildSDKInput() {
+Status VideoBin::buildSDKInput(const std::shared_ptr<config::TrackSource>& track) {
   if (conf_.video.VideoDecoding) TOLVAR_RETURN_IF_ERROR(addSelectorChain());
-  if (conf_.source.VideoTrack) TOLVAR_RETURN_IF_ERROR(addAppSrcBin(conf_.source.VideoTrack));
+  if (track) TOLVAR_RETURN_IF_ERROR(addAppSrcBin(track));
   if (!conf_.video.VideoDecoding) return OK();
 
   std::weak_ptr<VideoBin> weak = weak_from_this();
@@ -149,7 +150,7 @@ Status VideoBin::buildSDKInput() {
     return OK();
   });
   TOLVAR_RETURN_IF_ERROR(addTestSrcBin());
-  if (!conf_.source.VideoTrack) TOLVAR_RETURN_IF_ERROR(setSelectorPad(kVideoTestSrcName));
+  if (!track) TOLVAR_RETURN_IF_ERROR(setSelectorPad(kVideoTestSrcName));
   return addDecodedVideoSink();
 }
 

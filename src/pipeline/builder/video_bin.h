@@ -46,10 +46,11 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
  private:
   explicit VideoBin(const config::PipelineConfig& conf) : conf_(conf) {}
   friend Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>&,
-                                                         const config::PipelineConfig&, source::TrackEvents*);
+                                                         const config::PipelineConfig&, source::TrackEvents*,
+                                                         const std::shared_ptr<config::TrackSource>&);
 
   Status buildWebInput();
-  Status buildSDKInput();
+  Status buildSDKInput(const std::shared_ptr<config::TrackSource>& track);
   Status addAppSrcBin(const std::shared_ptr<config::TrackSource>& track);
   Status addTestSrcBin();
   Status addSelectorChain();
@@ -97,10 +98,12 @@ class VideoBin : public std::enable_shared_from_this<VideoBin> {
   ElementPtr outputQueue_;  // "video_queue" with one
 };
 
-// Builds the bin and attaches it to the pipeline as a source bin. Room jobs: subscribes to the
-// room source's `tracks` (when given), holding the object weakly: keep it for the job's life.
+// Builds the bin and attaches it to the pipeline as a source bin. Room jobs: starts with the room
+// source's first video `track` (when it has one) and subscribes to its `tracks` (when given),
+// holding the object weakly: keep it for the job's life.
 Result<std::shared_ptr<VideoBin>> BuildVideoBin(const std::shared_ptr<gstreamer::Pipeline>& pipeline,
                                                 const config::PipelineConfig& conf,
-                                                source::TrackEvents* tracks = nullptr);
+                                                source::TrackEvents* tracks = nullptr,
+                                                const std::shared_ptr<config::TrackSource>& track = nullptr);
 
 }  // namespace tolvar::builder

@@ -47,6 +47,10 @@ class Source {
   virtual void OnTrackFinished(const std::string& /*track_id*/) {}
   // The track whose app source is `origin` (a bus message's source), if it is one of ours.
   virtual std::optional<std::string> TrackOf(const GstObject* /*origin*/) const { return std::nullopt; }
+  // The audio and video track subscribed before the pipeline is built, which the audio and video
+  // bins start with (null: none); tracks added later come through TrackEvents.
+  virtual std::shared_ptr<config::TrackSource> AudioTrack() const { return nullptr; }
+  virtual std::shared_ptr<config::TrackSource> VideoTrack() const { return nullptr; }
 };
 
 // What a source may touch of the controller: the job record's lock (the source writes `details`

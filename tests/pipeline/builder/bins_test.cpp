@@ -1,5 +1,7 @@
 // Build-time rules of the video and audio bins: element choice by output count, encoder
 // settings, caps by codec, and refusals of unsupported codecs.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "gstreamer/aac_encoder.h"
@@ -103,6 +105,38 @@ TEST(VideoBin, RefusesVP9EncodingAndUnknownTracks) {
   tracks.OnTrackAdded(track);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "video/av1 is not yet supported");
+}
+
+std::shared_ptr<config::TrackSource> newTrack(const std::string& id, const std::string& kind,
+                                              const std::string& mime) {
+  auto track = std::make_shared<config::TrackSource>();
+  track->TrackID = id;
+  track->Kind = kind;
+  track->MimeType = mime;
+  track->PayloadType = kind == "video" ? 96 : 111;
+  track->ClockRate = kind == "video" ? 90000 : 48000;
+  track->AppSrc = gst_element_factory_make("appsrc", ("app_" + id).c_str());
+  return track;
+}
+
+// The room source hands the bins the tracks it subscribed before the build: each bin starts with
+// an input for its track, and the video bin shows it rather than the test picture.
+TEST(SourceBins, StartWithTheSourcesFirstTracks) {
+  config::PipelineConfig conf;
+  testing::RoomSource(conf, true, true);
+  conf.source.VideoInCodec = types::kMimeTypeVP8;
+  conf.source.AudioInCodec = types::kMimeTypeOpus;
+  auto p = newPipeline();
+  auto video = BuildVideoBin(p, conf, nullptr, newTrack("TR_v", "video", types::kMimeTypeVP8));
+  ASSERT_TRUE(video.ok()) << video.error().text();
+  auto audio = BuildAudioBin(p, conf, nullptr, newTrack("TR_a", "audio", types::kMimeTypeOpus));
+  ASSERT_TRUE(audio.ok()) << audio.error().text();
+
+  const auto video_inputs = (*video)->Bin()->SourceNames();
+  ASSERT_EQ(video_inputs.size(), 2u);
+  EXPECT_NE((*video)->SelectedPad(), kVideoTestSrcName);
+  EXPECT_NE(std::find(video_inputs.begin(), video_inputs.end(), (*video)->SelectedPad()), video_inputs.end());
+  EXPECT_EQ((*audio)->Bin()->SourceNames().size(), 2u);
 }
 
 TEST(AudioBin, CapsRateFollowsCodecAndOutputsChooseTeeOrQueue) {

@@ -350,7 +350,7 @@ Status SDKSource::handleTrack(const roomclient::TrackPtr& track, const roomclien
   {
     std::unique_lock lock(mu_);
     writers_[ts->TrackID] = std::move(writer);
-    if (!late) (isVideoMime(mime) ? conf_.source.VideoTrack : conf_.source.AudioTrack) = ts;
+    if (!late) (isVideoMime(mime) ? videoTrack_ : audioTrack_) = ts;
   }
 
   if (late) {
@@ -409,6 +409,16 @@ Result<std::unique_ptr<AppWriter>> SDKSource::createWriter(const roomclient::Tra
     appSrcs_[id] = std::move(el).value();
   }
   return AppWriter::New(track, pub, participant, ts, sync_, tracks_, logName);
+}
+
+std::shared_ptr<config::TrackSource> SDKSource::AudioTrack() const {
+  std::shared_lock lock(mu_);
+  return audioTrack_;
+}
+
+std::shared_ptr<config::TrackSource> SDKSource::VideoTrack() const {
+  std::shared_lock lock(mu_);
+  return videoTrack_;
 }
 
 void SDKSource::Playing(const std::string& track_id) {

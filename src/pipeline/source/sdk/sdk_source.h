@@ -45,6 +45,8 @@ class SDKSource final : public Source {
   void Playing(const std::string& track_id) override;
   void OnTrackFinished(const std::string& track_id) override;
   std::optional<std::string> TrackOf(const GstObject* origin) const override;
+  std::shared_ptr<config::TrackSource> AudioTrack() const override;
+  std::shared_ptr<config::TrackSource> VideoTrack() const override;
 
   void CloseWriters();
   void StreamStopped(const std::string& track_id) { onTrackFinished(track_id); }
@@ -101,6 +103,9 @@ class SDKSource final : public Source {
 
   std::map<std::string, std::shared_ptr<AppWriter>> writers_ TOLVAR_GUARDED_BY(mu_);
   std::map<std::string, gstreamer::ElementPtr> appSrcs_ TOLVAR_GUARDED_BY(mu_);  // our references to the writers' app sources
+  // The first audio and video track, subscribed during the initial wait.
+  std::shared_ptr<config::TrackSource> audioTrack_ TOLVAR_GUARDED_BY(mu_);
+  std::shared_ptr<config::TrackSource> videoTrack_ TOLVAR_GUARDED_BY(mu_);
   std::shared_mutex subLock_;
   std::atomic<int32_t> active_{0};
   OnceFlag closed_;      // CloseWriters ran
