@@ -116,8 +116,11 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer self) {
 }
 
 // Adds every IPv4 address of the host, loopback included. libnice uses only the added addresses once
-// any is added, so the list must be complete.
-void addLocalAddresses(GstElement* webrtc) {
+// any is added, so the list must be complete. Port mapping through a UPnP gateway is switched off: a
+// server's candidates come from its own addresses and the room's STUN and TURN servers, and the UPnP
+// client's thread would parse every SSDP announcement on the network and re-read the interfaces on
+// every change for the whole job.
+void configureAgent(GstElement* webrtc) {
   GObject* ice_ref = nullptr;
   g_object_get(webrtc, "ice-agent", &ice_ref, nullptr);
   auto ice = gstreamer::GstPtr<GObject>::Adopt(ice_ref);
@@ -127,6 +130,7 @@ void addLocalAddresses(GstElement* webrtc) {
     g_object_get(ice.get(), "agent", &agent_ref, nullptr);
   auto agent_object = gstreamer::GstPtr<GObject>::Adopt(G_OBJECT(agent_ref));
   if (NiceAgent* agent = agent_ref) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
     GList* ips = nice_interfaces_get_local_ips(TRUE);
     bool have_loopback = false;
     for (GList* l = ips; l; l = l->next) {
@@ -411,7 +415,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(std::string name,
   if (config.relay_only)
     g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   configureIceServers(webrtc, config.ice_servers);
-  addLocalAddresses(webrtc);
+  configureAgent(webrtc);
 
   g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateCb), pc.get());
   g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(onIceStateCb), pc.get());
