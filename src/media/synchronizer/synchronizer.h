@@ -48,6 +48,8 @@ class Synchronizer {
   void SetPipelineStart(int64_t startedAt);
   // Fixes the common end: now plus the largest track offset.
   void End();
+  // The wall clock the timeline is measured by (Unix ns).
+  int64_t Now() const { return clock_(); }
   int64_t GetStartedAt() const;  // Unix ns; 0 until the first track initializes
   int64_t GetEndedAt() const;    // Unix ns; 0 until End
 

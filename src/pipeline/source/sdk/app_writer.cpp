@@ -415,7 +415,7 @@ void AppWriter::alignTimeline() {
     return;
   }
   const GstClockTime now = gst_clock_get_time(clock);
-  const int64_t wall = sync::SystemNow();
+  const int64_t wall = sync_->Now();
   gst_object_unref(clock);
   const GstClockTime base = gst_element_get_base_time(src_);
   if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return;
