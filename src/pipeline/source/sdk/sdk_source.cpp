@@ -323,10 +323,17 @@ Status SDKSource::handleTrack(const roomclient::TrackPtr& track, const roomclien
   const std::string mime = ts->MimeType;
 
   if (!waitFor(callbacks_->GstReady)) return canceled();
+  if (!isVideoMime(mime) && mime != types::kMimeTypeOpus) return ErrNotSupported(mime);
 
-  if (isVideoMime(mime)) {
-    {
-      std::unique_lock lock(mu_);
+  // Only participant jobs take late tracks, and their initial wait settles under subLock_ held
+  // exclusively, so this holds for the whole handler.
+  const bool late = initialized_.IsSet();
+  // The initial tracks complete the job's codec settings before the graph is built from them. A
+  // late track finds them complete and leaves them alone: the running graph reads them without the
+  // source's lock.
+  if (!late) {
+    std::unique_lock lock(mu_);
+    if (isVideoMime(mime)) {
       conf_.video.VideoEnabled = true;
       conf_.source.VideoInCodec = mime;
       if (conf_.video.VideoOutCodec.empty()) conf_.video.VideoOutCodec = mime;
@@ -334,19 +341,15 @@ Status SDKSource::handleTrack(const roomclient::TrackPtr& track, const roomclien
         conf_.video.VideoDecoding = true;
         if (!conf_.GetEncodedOutputs().empty()) conf_.video.VideoEncoding = true;
       }
+    } else {
+      conf_.audio.AudioEnabled = true;
+      conf_.source.AudioInCodec = mime;
+      if (conf_.audio.AudioOutCodec.empty()) conf_.audio.AudioOutCodec = mime;
+      conf_.audio.AudioTranscoding = true;
     }
-  } else if (mime == types::kMimeTypeOpus) {
-    std::unique_lock lock(mu_);
-    conf_.audio.AudioEnabled = true;
-    conf_.source.AudioInCodec = mime;
-    if (conf_.audio.AudioOutCodec.empty()) conf_.audio.AudioOutCodec = mime;
-    conf_.audio.AudioTranscoding = true;
-  } else {
-    return ErrNotSupported(mime);
   }
 
   TOLVAR_ASSIGN_OR_RETURN(auto writer, createWriter(track, pub, participant, ts));
-  const bool late = initialized_.IsSet();
   {
     std::unique_lock lock(mu_);
     writers_[ts->TrackID] = std::move(writer);
