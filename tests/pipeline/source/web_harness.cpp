@@ -71,6 +71,15 @@ PageServer::PageServer() {
       std::chrono::seconds(10));
 }
 
+int PageServer::HangRequests() const {
+  std::ifstream in(dir_.path() / "port");  // its output: the port, then one line per held request
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (line == "hang") ++n;
+  return n;
+}
+
 std::string PageServer::Url(const std::string& page) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + page;
 }

@@ -33,6 +33,8 @@ class PageServer {
   bool ok() const { return port_ > 0; }
   pid_t pid() const { return process_.pid(); }
   std::string Url(const std::string& page) const;
+  // Requests to /hang the server holds unanswered since it started (a page that waits for its load).
+  int HangRequests() const;
 
  private:
   ChildProcess process_;

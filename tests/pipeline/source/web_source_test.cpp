@@ -149,8 +149,10 @@ TEST_F(WebSourceTest, UnreachablePageFailsPageLoad) {
 TEST_F(WebSourceTest, CancelDuringSetUpEndsIt) {
   auto c = conf("hang.html", true);
   auto ctx = tolvar::Context::Background().WithCancel();
+  const int held = pages_->HangRequests();
   std::thread canceler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The page is loading: the set-up waits for its load event.
+    EXPECT_TRUE(testing::WaitUntil([&] { return pages_->HangRequests() > held; }, std::chrono::seconds(30)));
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 # Loopback test server for web-job tests: serves this directory, never answers /hang (a page
 # that includes it never fires its load event), and answers /redirect?to=<url> with a 302 to that
-# URL. Prints its port once listening.
+# URL. Prints its port once listening, then a line "hang" for each request to /hang it holds.
 import http.server
 import os
 import socketserver
@@ -13,6 +13,7 @@ import urllib.parse
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/hang"):
+            print("hang", flush=True)
             time.sleep(3600)
             return
         if self.path.startswith("/redirect"):
