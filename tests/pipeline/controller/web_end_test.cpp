@@ -108,8 +108,10 @@ TEST_F(WebJobTest, StopDuringSetUpIsAborted) {
   auto conf = Config(req);
   ASSERT_TRUE(conf);
   auto ctx = tolvar::Context::Background().WithCancel();
-  std::thread stopper([ctx] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int held = pages_->HangRequests();
+  std::thread stopper([ctx, held] {
+    // The page is loading: the set-up waits for its load event.
+    EXPECT_TRUE(WaitUntil([&] { return pages_->HangRequests() > held; }, std::chrono::seconds(30)));
     ctx.Cancel();
   });
   const auto begin = std::chrono::steady_clock::now();
