@@ -7,6 +7,7 @@
 #include "roomclient/peer_connection.h"
 #include "support/support.h"
 #include "types/latch.h"
+#include "types/tasks.h"
 #include "track_sender.h"
 
 namespace tolvar::roomclient {
@@ -15,6 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Pair {
+  // Candidates are added off the signalling thread that found them; none runs once the pair goes.
+  TaskRunner candidates{"candidates"};
+  ~Pair() {
+    candidates.Close();
+    candidates.Wait();
+  }
   std::unique_ptr<PeerConnection> sender, receiver;
   std::mutex mu;
   std::vector<std::shared_ptr<RemoteTrack>> tracks;
@@ -24,10 +31,10 @@ void Connect(Pair& p) {
   PeerConnection::Handlers sh, rh;
   sh.on_ice_candidate = [&p](const ICECandidateInit& c) {
     auto j = ICECandidateInit::FromJSON(c.ToJSON());
-    std::thread([&p, c = *j] { if (p.receiver) (void)p.receiver->AddICECandidate(c); }).detach();
+    p.candidates.Spawn("candidate", [&p, c = *j] { if (p.receiver) (void)p.receiver->AddICECandidate(c); });
   };
   rh.on_ice_candidate = [&p](const ICECandidateInit& c) {
-    std::thread([&p, c] { if (p.sender) (void)p.sender->AddICECandidate(c); }).detach();
+    p.candidates.Spawn("candidate", [&p, c] { if (p.sender) (void)p.sender->AddICECandidate(c); });
   };
   rh.on_track = [&p](std::shared_ptr<RemoteTrack> t) {
     std::scoped_lock lock(p.mu);
