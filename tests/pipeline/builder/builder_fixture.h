@@ -71,13 +71,15 @@ struct Built {
   std::shared_ptr<gstreamer::Bin> segment;
 };
 
-// Audio bin, video bin, then the output bins, attached and linked as the controller does.
-inline Result<Built> BuildAll(const config::PipelineConfig& conf, WallClock clock = SystemWallClock) {
+// Audio bin (starting with `audio_track`, when given), video bin, then the output bins, attached
+// and linked as the controller does.
+inline Result<Built> BuildAll(const config::PipelineConfig& conf, WallClock clock = SystemWallClock,
+                              const std::shared_ptr<config::TrackSource>& audio_track = nullptr) {
   Built b;
   TOLVAR_ASSIGN_OR_RETURN(b.pipeline, gstreamer::NewPipeline("pipeline", gstreamer::kLatency,
                                                              std::make_shared<gstreamer::Callbacks>()));
   if (conf.audio.AudioEnabled) {
-    TOLVAR_ASSIGN_OR_RETURN(b.audio, BuildAudioBin(b.pipeline, conf, b.tracks.get()));
+    TOLVAR_ASSIGN_OR_RETURN(b.audio, BuildAudioBin(b.pipeline, conf, b.tracks.get(), audio_track));
   }
   if (conf.video.VideoEnabled) {
     TOLVAR_ASSIGN_OR_RETURN(b.video, BuildVideoBin(b.pipeline, conf, b.tracks.get()));

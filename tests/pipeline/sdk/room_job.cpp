@@ -128,6 +128,7 @@ orvanta::TolvarInfo RoomJobTest::RunJob(const std::shared_ptr<config::PipelineCo
     controller_ = controller;
   }
   if (runDelay_.count() > 0) std::this_thread::sleep_for(runDelay_);
+  if (beforeRun_) beforeRun_();
   Latch done;
   std::thread helper([&] {
     if (during) during();

@@ -75,6 +75,8 @@ class RoomJobTest : public ::testing::Test {
   // Time between the set-up of a job and its Run: a handler whose pipeline starts late (cold start,
   // loaded machine), while the first packets already wait in the writers.
   std::chrono::milliseconds runDelay_{0};
+  // Runs between the set-up of a job and its Run (after runDelay_): room changes before it plays.
+  std::function<void()> beforeRun_;
 
  private:
   std::mutex controllerMu_;
