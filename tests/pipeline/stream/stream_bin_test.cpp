@@ -251,8 +251,23 @@ TEST(StreamBin, EndOfStreamDuringAResetStillEndsThePipeline) {
   ASSERT_TRUE(tolvar::testing::WaitUntil([&] { return hold.Holding(); }, 10s));
   // End-of-stream reaches the endpoint while its sink is between states; the endpoint's queue
   // holds it until the sink is back.
+  GstElement* queue = gst_bin_get_by_name(GST_BIN((*job)->pipeline->GetBin()), ("queue_" + name).c_str());
+  ASSERT_NE(queue, nullptr);
+  GstPad* queueIn = gst_element_get_static_pad(queue, "sink");
+  gst_object_unref(queue);
+  std::atomic<bool> eosQueued{false};
+  const gulong probe = gst_pad_add_probe(
+      queueIn, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+          static_cast<std::atomic<bool>*>(data)->store(true);
+        return GST_PAD_PROBE_OK;
+      },
+      &eosQueued, nullptr);
   (*job)->pipeline->SendEOS();
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(tolvar::testing::WaitUntil([&] { return eosQueued.load(); }, 10s));
+  gst_pad_remove_probe(queueIn, probe);
+  gst_object_unref(queueIn);
   hold.Release();
   // Well inside the end-of-stream watchdog a controller would apply.
   EXPECT_TRUE(runner.Join(15s));
