@@ -2,9 +2,14 @@
 // spins every core runs far beyond its small reservation. After the sustained-overload samples the
 // service kills that handler: its job ends FAILED with "CPU exhausted: ..." (403), the other job
 // goes on to complete, and the service keeps taking requests. Runs alone (it loads every core).
-// The node's cores are a cgroup quota of one core, whatever the machine has: the runaway page
-// overloads that even when other work on a busy machine leaves it a share of the cores, and the
-// machine's own load does not count (only this process's tree, simulator and handlers included).
+// The node's cores are a cgroup quota of a quarter core, whatever the machine has, and the
+// machine's own load does not count (only this process's tree, simulator and handlers included):
+// the overload needs 0.95 of the quota for ten samples in a row. The tree gets what the scheduler
+// leaves it, and on a 2-core machine that other sessions keep busy that is a share per session,
+// not per spinning thread: beside another session's two CPU hogs the runaway page got half a core
+// (sixteen workers or three), under the one core a quota of one needed, so the job was never
+// killed. A quarter core is met with twice that margin, and with its 0.8 utilization still admits
+// the two small jobs (0.05 each, the quiet one using about that).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -31,7 +36,7 @@ bool exhausted(const std::string& error) {
 }
 
 TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
-  StartService("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.05\nweb_cpu_cost: 0.05", 1);
+  StartService("max_cpu_utilization: 0.8\ntrack_composite_cpu_cost: 0.05\nweb_cpu_cost: 0.05", 0.25);
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string quietID = ID("TV_quiet"), burnID = ID("TV_burn");
 
