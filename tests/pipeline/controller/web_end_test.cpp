@@ -89,7 +89,8 @@ TEST_F(WebJobTest, StopWithoutStartSignalIsAborted) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto controller = *c;
   std::thread stopper([controller] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The job runs (and waits for the page's start signal).
+    EXPECT_TRUE(WaitUntil([&] { return controller->Info().started_at() != 0; }, std::chrono::seconds(30)));
     controller->SendEOS(tolvar::Context::Background());
     controller->SendEOS(tolvar::Context::Background());  // a second stop does nothing
   });
