@@ -29,7 +29,8 @@ void deleteScheduledCallback(gpointer data) { delete static_cast<std::function<v
 }  // namespace
 
 bool PipelineShared::RunOnLoop(std::function<void()> f) const {
-  if (!context) return false;
+  std::scoped_lock lock(loop_mu);
+  if (!context || loop_ended) return false;
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, runScheduledCallback, new std::function<void()>(std::move(f)),
@@ -37,6 +38,25 @@ bool PipelineShared::RunOnLoop(std::function<void()> f) const {
   guint id = g_source_attach(source, context);
   g_source_unref(source);
   return id != 0;
+}
+
+void PipelineShared::EndLoop() {
+  {
+    std::scoped_lock lock(loop_mu);
+    if (loop_ended || !context) return;
+    loop_ended = true;
+  }
+  // Callbacks scheduled after the loop's last turn hold bins, and through them this object and the
+  // context: they run here, on the context acquired as the loop thread held it.
+  if (!g_main_context_acquire(context)) {
+    logging::Errorw("main loop context still owned after its thread ended", Error("context busy"));
+    return;
+  }
+  g_main_context_push_thread_default(context);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_release(context);
 }
 
 bool PipelineShared::Spawn(std::string thread_name, std::function<void()> fn) const {

@@ -40,8 +40,11 @@ struct PipelineShared {
   std::chrono::milliseconds state_change_timeout = kStateChangeTimeout;
 
   ~PipelineShared();
-  // Schedules `f` once on the main loop's thread; false when it cannot be scheduled.
+  // Schedules `f` once on the main loop's thread; false when it cannot be scheduled, as once the
+  // loop has ended (nothing would run it, and it would keep what it holds, this included).
   bool RunOnLoop(std::function<void()> f) const;
+  // After the loop thread has ended: refuses further callbacks and runs those still pending.
+  void EndLoop();
   // Starts `fn` on the pipeline's task runner, or on the process's runner once the pipeline has
   // gone; false when neither takes it. `fn` must share ownership of what it touches. Never blocks,
   // so streaming threads and the main loop may call it.
@@ -50,6 +53,9 @@ struct PipelineShared {
   // The Pipeline's runner, set while the Pipeline lives (it joins the runner when it goes).
   mutable std::mutex tasks_mu;
   TaskRunner* tasks = nullptr;
+
+  mutable std::mutex loop_mu;  // scheduling against the loop's end
+  bool loop_ended = false;
 };
 
 // Changes `element`'s state on a task of the process's runner (it holds its own reference, so a

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 #include "types/tolvar_errors.h"
 #include "logging/logger.h"
@@ -32,6 +33,7 @@ struct Pipeline::Worker {
       quitLoop();
       loop_thread.join();
     }
+    shared->EndLoop();
     if (loop) g_main_loop_unref(loop);
   }
 
@@ -91,14 +93,12 @@ Pipeline::Pipeline(std::string name, ElementPtr pipeline, std::shared_ptr<Pipeli
     : Bin(std::move(name), std::move(pipeline), std::move(shared), latency) {}
 
 Pipeline::~Pipeline() {
+  GSource* watch = nullptr;
   {
     std::scoped_lock lock(watch_mu_);
-    if (watch_) {
-      g_source_destroy(watch_);
-      g_source_unref(watch_);
-      watch_ = nullptr;
-    }
+    watch = std::exchange(watch_, nullptr);
   }
+  removeWatch(watch);
   // Streams still running when the owner lets go are stopped within the usual limit.
   if (shared_->state->GetState() != State::kFinished) {
     Status st = ChangeState(bin_.get(), GST_STATE_NULL, shared_->state_change_timeout);
@@ -153,13 +153,34 @@ void Pipeline::SetWatch(WatchHandler handler) {
   GSource* source = gst_bus_create_watch(bus.get());
   g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(dispatchBusMessage)),
                         new WatchHandler(std::move(handler)), deleteWatchHandler);
-  std::scoped_lock lock(watch_mu_);
-  if (watch_) {
-    g_source_destroy(watch_);
-    g_source_unref(watch_);
+  GSource* previous = nullptr;
+  {
+    std::scoped_lock lock(watch_mu_);
+    previous = std::exchange(watch_, source);
+    g_source_attach(source, shared_->context);
   }
-  watch_ = source;
-  g_source_attach(source, shared_->context);
+  removeWatch(previous);
+}
+
+void Pipeline::removeWatch(GSource* watch) {
+  if (!watch) return;
+  auto destroy = [watch] {
+    g_source_destroy(watch);
+    g_source_unref(watch);
+  };
+  // Destroyed from another thread, a watch may still be in its handler, which then runs on while
+  // its owner goes on to release what the handler uses. Destroyed on the loop thread, it is not.
+  if (!OnLoopThread()) {
+    auto done = std::make_shared<Latch>();
+    if (shared_->RunOnLoop([destroy, done] {
+          destroy();
+          done->Raise();
+        })) {
+      done->Wait();
+      return;
+    }
+  }
+  destroy();
 }
 
 Status Pipeline::Link() { return link(); }

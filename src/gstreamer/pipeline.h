@@ -34,6 +34,7 @@ class Pipeline : public Bin {
   Status SetState(GstState state) override;
 
   // Installs the bus handler; it runs on the loop thread and answers whether to keep watching.
+  // When the destructor (or a later SetWatch) returns, the handler has returned and runs no more.
   void SetWatch(WatchHandler handler);
   // Links the whole tree once, after building.
   Status Link();
@@ -55,6 +56,8 @@ class Pipeline : public Bin {
 
   Pipeline(std::string name, ElementPtr pipeline, std::shared_ptr<PipelineShared> shared, uint64_t latency);
   void finishStop();
+  // Destroys a bus watch on the loop thread: once this returns its handler neither runs nor will.
+  void removeWatch(GSource* watch);
 
   std::unique_ptr<Worker> worker_;
   std::thread::id loop_thread_id_;

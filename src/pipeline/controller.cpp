@@ -400,16 +400,19 @@ void Controller::close() {
     while (p_->GetState() != gstreamer::State::kFinished && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // A capture element that was never started keeps its display connection until it is freed.
-    // The stream bin joins its reset tasks, which call back into the controller: it goes outside
+    // The stream bin joins its reset tasks, which call back into the controller, and the pipeline
+    // waits for a bus message in hand, whose handling may ask for the pipeline: both go outside
     // pipelineMu_.
     std::shared_ptr<builder::StreamBin> streamBin;
+    std::shared_ptr<gstreamer::Pipeline> p;
     {
       std::scoped_lock lock(pipelineMu_);
       audioBin_.reset();
       videoBin_.reset();
       streamBin = std::move(streamBin_);
-      p_.reset();
+      p = std::move(p_);
     }
+    p.reset();
     streamBin.reset();
   }
   if (src_) {

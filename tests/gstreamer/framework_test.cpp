@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gstreamer/bin_access.h"
 #include "gstreamer/harness.h"
 #include "gstreamer/pipeline.h"
 #include "types/tolvar_errors.h"
@@ -190,6 +191,99 @@ TEST(Pipeline, LastOwnerOnItsOwnThreadsEndsEveryThread) {
                                    std::chrono::seconds(20)))
         << frameworkThreads() << " framework threads left";
   }
+}
+
+// A bus message still being handled when the last owner lets go on one of the pipeline's tasks:
+// the handler returns before the pipeline's tree goes, as when the owner lets go elsewhere (an
+// owner's handler uses what the owner releases next).
+TEST(Pipeline, WatchHandlerEndsBeforeThePipelineGoes) {
+  auto holder = std::make_shared<std::shared_ptr<Pipeline>>(newPipeline());
+  std::weak_ptr<Pipeline> weak = *holder;
+  Pipeline& p = **holder;
+  // The tree's only source bin tells when the tree is gone.
+  auto tree_gone = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Bin> video = videoSource(p, "video");
+  Bin* raw = video.get();
+  std::shared_ptr<Bin> tracked(raw, [video = std::move(video), tree_gone](Bin*) mutable {
+    video.reset();
+    tree_gone->store(true);
+  });
+  ASSERT_TRUE(p.AddSourceBin(tracked).ok());
+  tracked.reset();
+  auto stop_may_end = std::make_shared<Latch>();
+  p.AddOnStop([stop_may_end] {
+    stop_may_end->WaitFor(testing::ScaledTimeout(std::chrono::seconds(10)));
+    return OK();
+  });
+  auto overlapped = std::make_shared<std::atomic<bool>>(false);
+  auto handled = std::make_shared<Latch>();
+  p.SetWatch([holder, stop_may_end, tree_gone, overlapped, handled](GstMessage* m) {
+    if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_APPLICATION) return true;
+    if (*holder) {
+      // Stopped here, the stop task holds the last reference.
+      (*holder)->Stop();
+      holder->reset();
+      return true;
+    }
+    // The stop task ends, and lets go, while this message is handled.
+    stop_may_end->Raise();
+    overlapped->store(testing::WaitUntil([&] { return tree_gone->load(); }, std::chrono::seconds(2)));
+    handled->Raise();
+    return true;
+  });
+  for (const char* name : {"stop", "hold"})
+    gst_element_post_message(p.GetBin(), gst_message_new_application(nullptr, gst_structure_new_empty(name)));
+  holder.reset();
+  ASSERT_TRUE(handled->WaitFor(testing::ScaledTimeout(std::chrono::seconds(20))));
+  EXPECT_FALSE(overlapped->load()) << "the pipeline's tree went while its bus handler ran";
+  EXPECT_TRUE(testing::WaitUntil([&] { return weak.expired() && tree_gone->load() && frameworkThreads() == 0; },
+                                 std::chrono::seconds(20)))
+      << frameworkThreads() << " framework threads left";
+}
+
+// A source taken out of a nested bin after its pipeline, which failed to play, has gone: nothing
+// runs that removal any more, and it keeps nothing of the pipeline alive.
+TEST(Pipeline, RemovalAfterThePipelineWentKeepsNothing) {
+  auto p = newPipeline();
+  auto mix = *p->NewBin("mix");
+  ASSERT_TRUE(mix->AddElement(make("funnel").get()).ok());
+  ASSERT_TRUE(mix->AddSourceBin(videoSource(*mix, "extra")).ok());
+  ASSERT_TRUE(p->AddSourceBin(mix).ok());
+  auto out = *p->NewBin("out");
+  auto sink = make("filesink");
+  g_object_set(sink.get(), "location", "/nonexistent-dir/out.raw", nullptr);
+  ASSERT_TRUE(out->AddElement(sink.get()).ok());
+  ASSERT_TRUE(p->AddSinkBin(out).ok());
+  ASSERT_TRUE(p->Link().ok());
+  EXPECT_FALSE(p->Run().ok());
+
+  auto finalized = std::make_shared<std::atomic<int>>(0);
+  g_object_weak_ref(
+      G_OBJECT(p->GetBin()), [](gpointer data, GObject*) { static_cast<std::atomic<int>*>(data)->fetch_add(1); },
+      finalized.get());
+  // A source on the loop's context that counts the context's end.
+  struct Sentinel {
+    GSource source;
+    std::atomic<int>* finalized;
+  };
+  static GSourceFuncs sentinel_funcs = {
+      [](GSource*, gint* timeout) -> gboolean {
+        *timeout = -1;
+        return FALSE;
+      },
+      [](GSource*) -> gboolean { return FALSE; }, [](GSource*, GSourceFunc, gpointer) -> gboolean { return TRUE; },
+      [](GSource* s) { reinterpret_cast<Sentinel*>(s)->finalized->fetch_add(1); }, nullptr, nullptr};
+  GSource* sentinel = g_source_new(&sentinel_funcs, sizeof(Sentinel));
+  reinterpret_cast<Sentinel*>(sentinel)->finalized = finalized.get();
+  g_source_attach(sentinel, BinAccess::Shared(*mix).context);
+  g_source_unref(sentinel);
+
+  p.reset();
+  EXPECT_TRUE(mix->RemoveSourceBin("extra").first);
+  out.reset();
+  mix.reset();
+  EXPECT_TRUE(testing::WaitUntil([&] { return finalized->load() == 2; }, std::chrono::seconds(10)))
+      << finalized->load() << " of the GStreamer pipeline and the loop's context finalized";
 }
 
 TEST(Link, OneOutputDirectSeveralThroughQueues) {
