@@ -10,7 +10,8 @@
 //   runs of the same decode and encode with the job's encoder settings, and how the handler's
 //   share splits into anonymous memory, mapped files and shared memory. Goal: at most 120 MB each.
 //
-//   stats_handler_bench [seconds measured (30)] [tolvar executable (this build's)] [rows: all (default) | raw]
+//   stats_handler_bench [seconds measured (30)] [tolvar executable (this build's)]
+//                       [rows: all (default) | raw | composite (the track-composite row three times)]
 #include <signal.h>
 #include <unistd.h>
 
@@ -124,6 +125,24 @@ std::string residentKinds(pid_t pid) {
   return fmt::format("anonymous {:.0f} MB, files {:.0f} MB, shared memory {:.0f} MB", anon, files, shmem);
 }
 
+// How many threads a process has, and their names with a count each ("event_engine x15, ...").
+std::pair<int, std::string> threadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  int total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names[name]++;
+    total++;
+  }
+  std::string list;
+  for (const auto& [name, n] : names)
+    list += fmt::format("{}{}{}", list.empty() ? "" : ", ", name, n > 1 ? fmt::format(" x{}", n) : "");
+  return {total, list};
+}
+
 // gst-launch-1.0 with a description, split into words (no word of ours holds a space).
 ChildProcess launch(const std::string& description, const std::string& log) {
   std::vector<std::string> argv = {"gst-launch-1.0", "-q", "-e"};
@@ -153,8 +172,8 @@ constexpr char kOpusCaps[] =
 
 class Bench {
  public:
-  Bench(int seconds, std::string binary, bool rawOnly)
-      : seconds_(seconds), binary_(std::move(binary)), rawOnly_(rawOnly) {}
+  enum class Rows { kAll, kRaw, kComposite };
+  Bench(int seconds, std::string binary, Rows rows) : seconds_(seconds), binary_(std::move(binary)), rows_(rows) {}
 
   int Run() {
     auto connected = cmdtest::ConnectBus(redis_.address());
@@ -189,8 +208,15 @@ class Bench {
                                  kRaw, vp8Port_, opusPort_),
                      tmp_.str() + "/sender.log");
 
-    int status = rawTrack();
-    if (!rawOnly_) status |= memory();
+    int status = 0;
+    if (rows_ == Rows::kComposite) {
+      for (int i = 1; i <= 3; i++)
+        rssRow(fmt::format("track composite with video, run {}", i), trackComposite(fmt::format("TV_tcv{}", i), true),
+               compositeBare());
+    } else {
+      status = rawTrack();
+      if (rows_ == Rows::kAll) status |= memory();
+    }
     service_->Signal(SIGTERM);
     service_->Finish(60s);
     sender_.Stop();
@@ -286,6 +312,7 @@ class Bench {
     const double cores = handler ? (threadSeconds(handler) - cores0) / seconds_ : 0;
     const auto [rss, hwm] = handler ? rssMB(handler) : std::pair<double, double>{0, 0};
     const std::string kinds = handler ? residentKinds(handler) : std::string();
+    const auto [threads, names] = handler ? threadNames(handler) : std::pair<int, std::string>{0, ""};
     const auto [bareRSS, bareHWM] = rssMB(bare.pid());
     bare.Signal(SIGINT);
     bare.Wait(10s);
@@ -294,15 +321,16 @@ class Bench {
                 "goal <= %.0f MB: %s  [handler %.3f cores]\n",
                 label.c_str(), rss, seconds_, hwm, bareRSS, bareHWM, kRSSGoalMB,
                 handler && rss <= kRSSGoalMB ? "met" : "NOT met", cores);
-    if (handler) std::printf("  handler resident: %s\n", kinds.c_str());
+    if (handler) {
+      std::printf("  handler resident: %s\n", kinds.c_str());
+      std::printf("  handler threads: %d (%s)\n", threads, names.c_str());
+    }
     std::fflush(stdout);
   }
 
   int memory() {
     const std::string dir = tmp_.str();
-    const std::string audioIn = fmt::format(
-        "udpsrc port={} caps={} ! rtpjitterbuffer ! rtpopusdepay ! opusdec ! audioconvert ! audioresample", opusPort_,
-        kOpusCaps);
+    const std::string audioIn = audioBare();
     if (tolvar::testing::WebToolsAvailable()) {
       tolvar::testing::PageServer pages;
       rpc::StartTolvarRequest req;
@@ -320,19 +348,29 @@ class Bench {
     } else {
       std::printf("Handler RSS, web: not measured (Xvfb, PulseAudio or Chromium missing)\n");
     }
-    rssRow("track composite with video", trackComposite("TV_tcv", true),
-           fmt::format("udpsrc port={} caps={} ! rtpjitterbuffer ! rtpvp8depay ! vp8dec ! videoconvert ! videoscale ! "
-                       "videorate ! {} ! queue ! {} ! queue ! mp4mux name=m ! filesink location={}/bare-tc.mp4 "
-                       "{} ! avenc_aac bitrate=128000 ! queue ! m.",
-                       vp8Port_, kVP8Caps, kRaw, kX264, dir, audioIn));
+    rssRow("track composite with video", trackComposite("TV_tcv", true), compositeBare());
     rssRow("audio-only", trackComposite("TV_tca", false),
            fmt::format("{} ! opusenc ! oggmux ! filesink location={}/bare-audio.ogg", audioIn, dir));
     return 0;
   }
 
+  std::string audioBare() const {
+    return fmt::format(
+        "udpsrc port={} caps={} ! rtpjitterbuffer ! rtpopusdepay ! opusdec ! audioconvert ! audioresample", opusPort_,
+        kOpusCaps);
+  }
+
+  // The same decode and encode as a track-composite job with video, in gst-launch-1.0.
+  std::string compositeBare() const {
+    return fmt::format("udpsrc port={} caps={} ! rtpjitterbuffer ! rtpvp8depay ! vp8dec ! videoconvert ! videoscale ! "
+                       "videorate ! {} ! queue ! {} ! queue ! mp4mux name=m ! filesink location={}/bare-tc.mp4 "
+                       "{} ! avenc_aac bitrate=128000 ! queue ! m.",
+                       vp8Port_, kVP8Caps, kRaw, kX264, tmp_.str(), audioBare());
+  }
+
   const int seconds_;
   const std::string binary_;
-  const bool rawOnly_;
+  const Rows rows_;
   tolvar::testing::RedisServer redis_;
   tolvar::testing::TempDir tmp_;
   std::shared_ptr<bus::MessageBus> bus_;
@@ -351,9 +389,11 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const std::string binary = argc > 2 && argv[2][0] ? argv[2] : cmdtest::kTolvar;
   const std::string rows = argc > 3 ? argv[3] : "all";
-  if (seconds <= 0 || (rows != "all" && rows != "raw")) {
-    std::fprintf(stderr, "usage: stats_handler_bench [seconds] [tolvar executable] [all|raw]\n");
+  if (seconds <= 0 || (rows != "all" && rows != "raw" && rows != "composite")) {
+    std::fprintf(stderr, "usage: stats_handler_bench [seconds] [tolvar executable] [all|raw|composite]\n");
     return 2;
   }
-  return Bench(seconds, binary, rows == "raw").Run();
+  return Bench(seconds, binary,
+               rows == "raw" ? Bench::Rows::kRaw : rows == "composite" ? Bench::Rows::kComposite : Bench::Rows::kAll)
+      .Run();
 }

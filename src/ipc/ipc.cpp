@@ -66,7 +66,7 @@ PeerCheck OnlyProcess(pid_t allowed) {
 }
 
 Result<std::unique_ptr<Listener>> listenOn(grpc::Service* service, const std::string& dir, const char* name,
-                                           PeerCheck check) {
+                                           PeerCheck check, int maxPollers) {
   TOLVAR_RETURN_IF_ERROR(MakePrivateDir(dir));
   const std::string path = joinPath(dir, name);
   sockaddr_un addr{};
@@ -100,6 +100,12 @@ Result<std::unique_ptr<Listener>> listenOn(grpc::Service* service, const std::st
   }
   grpc::ServerBuilder builder;
   builder.RegisterService(service);
+  // One completion queue with one polling thread; a call that blocks (a CPU profile) gets a thread
+  // of its own while another one polls, and idle threads above `maxPollers` end. No thread quota:
+  // with one, gRPC refuses calls once that many threads are busy.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, maxPollers);
   state.server = builder.BuildAndStart();
   if (!state.server) {
     Error err = Errorf(code::kInternal, "listen unix {}: cannot start the server", path);
@@ -211,12 +217,14 @@ Status MakePrivateDir(const std::string& dir) {
 
 Result<std::unique_ptr<Listener>> StartServiceListener(grpc::Service* service, const std::string& service_dir,
                                                        PeerCheck check) {
-  return listenOn(service, service_dir, kServiceSocket, check ? std::move(check) : ChildrenOfThisProcess());
+  // Every handler of the service reports here: gRPC's default of two idle pollers.
+  return listenOn(service, service_dir, kServiceSocket, check ? std::move(check) : ChildrenOfThisProcess(), 2);
 }
 
 Result<std::unique_ptr<Listener>> StartHandlerListener(grpc::Service* service, const std::string& job_dir,
                                                        PeerCheck check) {
-  return listenOn(service, job_dir, kHandlerSocket, check ? std::move(check) : OnlyProcess(getppid()));
+  // Only the service calls here, a few times per job.
+  return listenOn(service, job_dir, kHandlerSocket, check ? std::move(check) : OnlyProcess(getppid()), 1);
 }
 
 Result<std::unique_ptr<::ipc::TolvarService::Stub>> NewServiceClient(const std::string& service_dir) {

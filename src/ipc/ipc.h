@@ -51,7 +51,7 @@ class Listener {
   int Refused() const;
 
  private:
-  friend Result<std::unique_ptr<Listener>> listenOn(grpc::Service*, const std::string&, const char*, PeerCheck);
+  friend Result<std::unique_ptr<Listener>> listenOn(grpc::Service*, const std::string&, const char*, PeerCheck, int);
   Listener() = default;
   void acceptLoop();
   struct State;

@@ -1,15 +1,18 @@
 // Service-handler IPC over real Unix sockets: paths, privacy of sockets and directories, calls in
-// both directions, error mapping, refusals (stale file, over-long path) and the peer checks: only
-// children reach the service socket, only the parent a handler socket.
+// both directions, a long call not holding up the others, error mapping, refusals (stale file,
+// over-long path) and the peer checks: only children reach the service socket, only the parent a
+// handler socket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ipc/ipc.h"
 #include "support/support.h"
+#include "types/latch.h"
 #include "types/tolvar_errors.h"
 
 namespace tolvar::ipc {
@@ -103,6 +106,56 @@ TEST(IPC, SocketsLiveInTheirDirectoriesAndArePrivate) {
   ::ipc::MetricsResponse res;
   ASSERT_TRUE((*hc)->GetMetrics(&ctx, req, &res).ok());
   EXPECT_EQ(res.metrics(), "m 1\n");
+}
+
+// A handler serves its calls on few threads; a call that takes long (a CPU profile, a pipeline
+// still being built) must not hold up the others.
+class SlowHandler : public ::ipc::TolvarHandler::Service {
+ public:
+  grpc::Status GetPProf(grpc::ServerContext*, const ::ipc::PProfRequest*, ::ipc::PProfResponse* res) override {
+    inside.Raise();
+    release.Wait();
+    res->set_pprof_file("profile");
+    return grpc::Status::OK;
+  }
+  grpc::Status GetMetrics(grpc::ServerContext*, const ::ipc::MetricsRequest*, ::ipc::MetricsResponse* res) override {
+    res->set_metrics("m 1\n");
+    return grpc::Status::OK;
+  }
+  Latch inside, release;
+};
+
+TEST(IPC, HandlerAnswersWhileAnotherCallIsRunning) {
+  TempDir tmp;
+  const std::string jobDir = tmp.str() + "/TVH_job";
+  SlowHandler handler;
+  auto h = StartHandlerListener(&handler, jobDir);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  auto hc = NewHandlerClient(jobDir);
+  ASSERT_TRUE(hc.ok());
+  grpc::Status slow;
+  ::ipc::PProfResponse profile;
+  std::thread caller([&] {
+    grpc::ClientContext ctx;
+    ::ipc::PProfRequest req;
+    req.set_profile_name("cpu");
+    slow = (*hc)->GetPProf(&ctx, req, &profile);
+  });
+  const bool inside = handler.inside.WaitFor(tolvar::testing::ScaledTimeout(std::chrono::seconds(20)));
+  EXPECT_TRUE(inside);
+  for (int i = 0; inside && i < 3; i++) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + tolvar::testing::ScaledTimeout(std::chrono::seconds(20)));
+    ::ipc::MetricsRequest req;
+    ::ipc::MetricsResponse res;
+    auto st = (*hc)->GetMetrics(&ctx, req, &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(res.metrics(), "m 1\n");
+  }
+  handler.release.Raise();
+  caller.join();
+  EXPECT_TRUE(slow.ok()) << slow.error_message();
+  EXPECT_EQ(profile.pprof_file(), "profile");
 }
 
 TEST(IPC, ClientIsLazyAndFailsOnUseWithoutServer) {
