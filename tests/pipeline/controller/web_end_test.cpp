@@ -120,7 +120,8 @@ TEST_F(WebJobTest, StopDuringSetUpIsAborted) {
   stopper.join();
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto info = (*c)->Run(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  // Ended by the stop, not by the page's own load time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, tolvar::source::WebSourceLimits{}.page_load);
   EXPECT_EQ(info.status(), orvanta::TOLVAR_ABORTED);
   EXPECT_EQ(info.error(), "Stop called before pipeline could start");
   EXPECT_TRUE(Updates().empty());

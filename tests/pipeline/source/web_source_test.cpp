@@ -160,7 +160,8 @@ TEST_F(WebSourceTest, CancelDuringSetUpEndsIt) {
   canceler.join();
   ASSERT_FALSE(src.ok());
   EXPECT_EQ(src.error().code(), "canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Ended by the cancel, not by the page's own load time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, WebSourceLimits{}.page_load);
 }
 
 TEST_F(WebSourceTest, MissingBrowserIsInternal) {
