@@ -104,6 +104,8 @@ class Bin : public std::enable_shared_from_this<Bin> {
   // Shared state.
   StateManager& States() const { return *shared_->state; }
   State GetState() const { return shared_->state->GetState(); }
+  // Waits until the pipeline's state is finished or `timeout` passes; true when finished.
+  bool WaitFinished(std::chrono::milliseconds timeout) const { return shared_->state->Finished().WaitFor(timeout); }
   std::pair<State, bool> UpgradeState(State next) { return shared_->state->UpgradeState(next); }
 
   // Shared callbacks.

@@ -30,6 +30,7 @@ std::pair<State, bool> StateManager::UpgradeState(State next) {
   state_ = next;
   mirror_.store(next, std::memory_order_release);
   logging::Debugw(fmt::format("pipeline state {} -> {}", StateText(old), StateText(next)));
+  if (next == State::kFinished) finished_.Raise();
   return {old, true};
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "types/latch.h"
+
 namespace tolvar::gstreamer {
 
 enum class State : int {
@@ -37,11 +39,14 @@ class StateManager {
 
   // Moves to `next` when it lies ahead: returns (old, true); otherwise (current, false).
   std::pair<State, bool> UpgradeState(State next);
+  // Raised once the state is finished.
+  const Latch& Finished() const { return finished_; }
 
  private:
   mutable std::shared_mutex lock_;
   State state_ = State::kBuilding;
   std::atomic<State> mirror_{State::kBuilding};
+  Latch finished_;
 };
 
 }  // namespace tolvar::gstreamer

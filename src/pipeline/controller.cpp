@@ -69,7 +69,26 @@ Controller::~Controller() {
       if (t.joinable()) t.join();
   }
   if (auto p = GetPipeline()) p->Stop();
+  // Before the members its bus handler uses (the latches, the source) go.
+  releasePipeline();
   if (src_ && !closed_.IsSet()) src_->Close();
+}
+
+void Controller::releasePipeline() {
+  // The stream bin joins its reset tasks, which call back into the controller, and the pipeline
+  // waits for a bus message in hand, whose handling may ask for the pipeline: both go outside
+  // pipelineMu_.
+  std::shared_ptr<builder::StreamBin> streamBin;
+  std::shared_ptr<gstreamer::Pipeline> p;
+  {
+    std::scoped_lock lock(pipelineMu_);
+    audioBin_.reset();
+    videoBin_.reset();
+    streamBin = std::move(streamBin_);
+    p = std::move(p_);
+  }
+  p.reset();
+  streamBin.reset();
 }
 
 void Controller::spawnTask(std::function<void()> f) {
@@ -396,24 +415,9 @@ void Controller::close() {
   // them (a display that vanishes under its client ends the whole process).
   if (p_) {
     p_->Stop();
-    const auto deadline = std::chrono::steady_clock::now() + 2 * gstreamer::kStateChangeTimeout;
-    while (p_->GetState() != gstreamer::State::kFinished && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)p_->WaitFinished(2 * gstreamer::kStateChangeTimeout);
     // A capture element that was never started keeps its display connection until it is freed.
-    // The stream bin joins its reset tasks, which call back into the controller, and the pipeline
-    // waits for a bus message in hand, whose handling may ask for the pipeline: both go outside
-    // pipelineMu_.
-    std::shared_ptr<builder::StreamBin> streamBin;
-    std::shared_ptr<gstreamer::Pipeline> p;
-    {
-      std::scoped_lock lock(pipelineMu_);
-      audioBin_.reset();
-      videoBin_.reset();
-      streamBin = std::move(streamBin_);
-      p = std::move(p_);
-    }
-    p.reset();
-    streamBin.reset();
+    releasePipeline();
   }
   if (src_) {
     logging::Debugw("closing source");

@@ -98,6 +98,8 @@ class Controller {
 
   void run(const Context& ctx);
   void close();
+  // Lets go of the pipeline and the bins that live in it.
+  void releasePipeline();
   // Ends the job in order (outputs finished and uploaded) and reports it failed with `err`.
   void endOnSourceFailure(const Context& ctx, const Error& err);
   void updateStartTime(int64_t t);
