@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 
 #include "service_jobs.h"
 
@@ -44,9 +45,15 @@ TEST_F(ServiceOverload, RunawayHandlerIsKilledOthersGoOn) {
   ASSERT_TRUE(quiet.ok()) << quiet.error().text();
   ASSERT_TRUE(media_->WaitForStatus(quietID, orvanta::TOLVAR_ACTIVE, 60s));
   // The quiet handler's start-up costs more than its steady use: take the runaway job once the
-  // service would (admission is not what this test is about).
-  ASSERT_TRUE(WaitUntil([&] { return server_->StartTolvarAffinity({}, Web(burnID, PageURL("burn.html"))) > 0; }, 60s));
-  auto burn = Start(Web(burnID, PageURL("burn.html")));
+  // service does (admission is not what this test is about). A start that the affinity answer let
+  // through is still refused when a sample of that start-up comes in between, so it is tried again.
+  std::optional<Result<orvanta::TolvarInfo>> started;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (server_->StartTolvarAffinity({}, Web(burnID, PageURL("burn.html"))) <= 0) return false;
+    started = Start(Web(burnID, PageURL("burn.html")));
+    return started->ok() || started->error().text() != "not enough CPU";
+  }, 60s)) << "the service never took the runaway job";
+  auto& burn = *started;
   ASSERT_TRUE(burn.ok()) << burn.error().text();
   ASSERT_NE(burn->status(), orvanta::TOLVAR_FAILED) << burn->error();
 
