@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "bus/channels.h"
@@ -24,8 +25,13 @@ bool decodeAndRoundTrip(std::string_view payload, Envelope& out) {
   if (!encoded.ok()) std::abort();
   Envelope again;
   if (!tolvar::bus::DecodeEnvelope(*encoded, again)) std::abort();
-  // Compared field by field: map entries (a request's metadata) serialize in no fixed order.
-  if (!google::protobuf::util::MessageDifferencer::Equals(again, out)) std::abort();
+  // Compared field by field: map entries (a request's metadata) serialize in no fixed order, and a
+  // NaN affinity is the same NaN after the trip though it never equals itself.
+  google::protobuf::util::DefaultFieldComparator fields;
+  fields.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer same;
+  same.set_field_comparator(&fields);
+  if (!same.Compare(again, out)) std::abort();
   return true;
 }
 
