@@ -125,7 +125,7 @@ Result<orvanta::TolvarInfo> Server::StartTolvar(const bus::Context& ctx, const r
   }
   const std::string& id = req.tolvar_id();
   if (!config::IsValidTolvarID(id)) {
-    activeRequests_--;
+    requestEnded();  // wakes a drain that waits for this request
     return ErrInvalidInput("tolvarID");
   }
   {
