@@ -145,9 +145,13 @@ TEST_F(ServiceAdmission, LearnedCostIsUsedAfterEnoughJobs) {
   auto started = Start(TrackComposite(first));
   ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(media_->WaitForStatus(first, orvanta::TOLVAR_ACTIVE, 60s));
-  // The first job's start-up may use more than its learned cost for a moment.
-  ASSERT_TRUE(WaitUntil([&] { return server_->StartTolvarAffinity({}, TrackComposite(second)) > 0; }, 30s));
-  started = Start(TrackComposite(second));
+  // The first job's start-up may use more than its learned cost for a moment, and a sample of it
+  // can come between the affinity answer and the start: such a start is tried again.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (server_->StartTolvarAffinity({}, TrackComposite(second)) <= 0) return false;
+    started = Start(TrackComposite(second));
+    return started.ok() || started.error().text() != "not enough CPU";
+  }, 30s)) << "the second job was never admitted";
   ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(media_->WaitForStatus(second, orvanta::TOLVAR_ACTIVE, 60s));
   for (const std::string& id : {first, second}) {
